@@ -1,0 +1,28 @@
+# add_gtest(name SOURCES ... LIBS ...): a GoogleTest executable registered with CTest.
+# Tests that run built programs find them in TESTKIT_BIN_DIR.
+function(add_gtest name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE testkit GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# proto_library(name PROTOS ...): generated C++ classes as a static library.
+function(proto_library name)
+  cmake_parse_arguments(P "" "" "PROTOS" ${ARGN})
+  add_library(${name} STATIC ${P_PROTOS})
+  protobuf_generate(TARGET ${name} LANGUAGE cpp
+    IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/proto
+    PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/gen)
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/gen)
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf)
+  # Generated code is not ours to fix.
+  target_compile_options(${name} PRIVATE -Wno-unused-parameter -Wno-error)
+endfunction()
