@@ -190,6 +190,22 @@ bool AuthorizationSet::CopyToParamSet(keymaster_key_param_set_t* set) const {
   return true;
 }
 
+AuthorizationSetBuilder& AuthorizationSetBuilder::RsaKey(uint32_t key_size, uint64_t public_exponent) {
+  Authorization(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA);
+  Authorization(KM_TAG_KEY_SIZE, key_size);
+  return Authorization(KM_TAG_RSA_PUBLIC_EXPONENT, public_exponent);
+}
+
+AuthorizationSetBuilder& AuthorizationSetBuilder::EcdsaKey(uint32_t key_size) {
+  Authorization(KM_TAG_ALGORITHM, KM_ALGORITHM_EC);
+  return Authorization(KM_TAG_KEY_SIZE, key_size);
+}
+
+AuthorizationSetBuilder& AuthorizationSetBuilder::SigningKey() {
+  Authorization(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+  return Authorization(KM_TAG_PURPOSE, KM_PURPOSE_VERIFY);
+}
+
 }  // namespace keymaster
 
 extern "C" {
