@@ -359,6 +359,7 @@ TEST_F(Plendrix, CleanUpRule) {
        (-66) & 0xFF, false},
       {"success mark fails", kKeyboxPath, "fault { call: \"set_success\" result: -7 }", (-7) & 0xFF, false},
       {"keep state", "!", "fault { call: \"install_keybox\" result: -1000 }", kMalformed, false},
+      {"modem query fails", kKeyboxPath, "", kUsage, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,9 +367,11 @@ TEST_F(Plendrix, CleanUpRule) {
     fresh.Write(kKeyboxPath, Keybox(kId));
     fresh.Write("/!", Keybox(kId));  // "!" is relative: found in the working folder
     fresh.Write(keymaster_sim::DescriptionPath("default"), c.km);
+    if (c.status == kUsage)
+      fresh.Write("/sim/modem.textproto", "service { name: \"dms\" id: 2 instance: 0 } fault { call: INIT result: -1 }");
     testkit::RunOptions opts;
     auto r = testkit::Run("/bin/sh", {"-c", "cd " + fresh.root() + " && exec " + testkit::Bin("Plendrix") + " '" +
-                                                c.path + "' " + kId + " false"},
+                                                c.path + "' " + kId + (c.status == kUsage ? " true" : " false")},
                           opts);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     auto calls = fresh.JournalOf("keymaster");
@@ -466,6 +469,17 @@ TEST_F(Plendrix, VerifyMode) {
   auto r = testkit::Run("Plendrix", {"verify", "prod"});
   EXPECT_EQ(r.status, (-66) & 0xFF);
   EXPECT_EQ(r.out, "RsaAttestation failed -66\nVerifyKeybox Failed!\n");
+
+  // Identifiers that changed since they were provisioned (a model name
+  // differing only in case) are refused by the keymaster.
+  testkit::Device changed(true);
+  changed.Write(kKeyboxPath, Keybox(kId));
+  ASSERT_EQ(testkit::Run("Plendrix", {kKeyboxPath, kId, "true"}).status, 0);
+  changed.Write("/sim/properties", changed.Read("/sim/properties") + "ro.product.model=palduin\n");
+  r = testkit::Run("Plendrix", {"verify", "prod"});
+  EXPECT_EQ(r.status, (-66) & 0xFF);
+  EXPECT_TRUE(Has(r.err, "Model: palduin\n"));
+  EXPECT_EQ(changed.JournalOf("keymaster").back(), "default attest_key algorithm=1 id_mismatch=717 result=-66");
 }
 
 // A keymaster that attests wrongly, and what the self-test says about it.
