@@ -160,8 +160,13 @@ void Dispatch(std::vector<uint8_t> req) {
   devroot::sim::Journal(kComponent, "request " + Hex(req.data(), req.size()));
   diagpkt_handler handler = Match(req);
   if (!handler) {
+    // The phone answers a command nobody serves with the bad-command error
+    // response; the host is also told that no table matched.
+    std::vector<uint8_t> err{DIAG_BAD_CMD_F};
+    err.insert(err.end(), req.begin(), req.end());
     std::lock_guard<std::mutex> lock(S().mu);
     devroot::sim::Journal(kComponent, "no table matched " + Hex(req.data(), req.size()));
+    SendFrameLocked(S(), 'R', err.data(), err.size());
     SendFrameLocked(S(), 'N', req.data(), req.size());
   } else {
     void* rsp = handler(req.data(), static_cast<uint16_t>(req.size()));

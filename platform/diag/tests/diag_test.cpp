@@ -113,22 +113,25 @@ TEST(DiagPort, RoutesByCommandSubsystemAndRange) {
   } cases[] = {
       {{10}, "RF"},                         // plain code, lower bound
       {{12, 1, 2}, "RF"},                   // plain code, upper bound
-      {{13}, "NF"},                         // outside the plain range
+      {{13}, "RNF"},                         // outside the plain range
       {{75, 50, 0x00, 0x01}, "RF"},         // subsystem code 0x100
       {{75, 50, 0x10, 0x01}, "RF"},         // 0x110
-      {{75, 50, 0x11, 0x01}, "NF"},         // 0x111
+      {{75, 50, 0x11, 0x01}, "RNF"},         // 0x111
       {{75, 50, 7, 0}, "RF"},               // second entry of the table
-      {{75, 51, 0x00, 0x01}, "NF"},         // other subsystem
-      {{75, 50, 0x00}, "NF"},               // too short for a subsystem header
+      {{75, 51, 0x00, 0x01}, "RNF"},         // other subsystem
+      {{75, 50, 0x00}, "RNF"},               // too short for a subsystem header
       {{128, 99, 0, 0}, "RDF"},             // version-2 table
-      {{75, 99, 0, 0}, "NF"},               // subsystem 99 only as version 2
-      {{}, "NF"},
+      {{75, 99, 0, 0}, "RNF"},               // subsystem 99 only as version 2
+      {{}, "RNF"},
   };
   for (const auto& c : cases) {
     auto frames = Ask(link, c.req);
     EXPECT_EQ(Kinds(frames), c.kinds) << diag_host::Hex(c.req);
-    if (c.kinds == "NF") {
-      EXPECT_EQ(frames[0].payload, c.req);
+    if (c.kinds == "RNF") {
+      Bytes bad{19};
+      bad.insert(bad.end(), c.req.begin(), c.req.end());
+      EXPECT_EQ(frames[0].payload, bad);
+      EXPECT_EQ(frames[1].payload, c.req);
     }
   }
 }

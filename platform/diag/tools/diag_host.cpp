@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("> %s\n", argv[i]);
+    if (frames.size() == 1) std::printf("no response\n");
     for (const auto& f : frames) {
       if (f.kind == 'R') std::printf("response %s\n", diag_host::Hex(f.payload).c_str());
       if (f.kind == 'D') std::printf("delayed %s\n", diag_host::Hex(f.payload).c_str());

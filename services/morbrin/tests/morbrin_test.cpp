@@ -371,7 +371,7 @@ TEST_P(BootMode, ResetTableOnlyInFactoryModes) {
     ASSERT_EQ(Kinds(frames), "RF");
     EXPECT_EQ(frames[0].payload, req);
   } else {
-    EXPECT_EQ(Kinds(frames), "NF");
+    EXPECT_EQ(Kinds(frames), "RNF");
   }
 }
 
@@ -478,15 +478,17 @@ TEST(PendingTables, AnsweredAsNotServed) {
   Phone p;
   p.Start();
   p.Ready();
+  // Registered, so no "no table matched", but answered as a command that is
+  // not served, like one nobody registered.
   for (const Bytes& req : {Bytes{128, 99, 0, 0}, Bytes{75, 11, 53, 0, 1, 0}, Bytes{75, 90, 0x00, 0x01},
-                           Bytes{75, 18, 0x24, 0x02, 1, 2}}) {
+                           Bytes{75, 90, 0x60, 0x01}, Bytes{75, 18, 0x24, 0x02, 1, 2}, Bytes{75, 101, 2, 0}}) {
+    bool registered = req[1] != 101;
     auto frames = p.Ask(req);
-    ASSERT_EQ(Kinds(frames), "RF") << Hex(req);
+    ASSERT_EQ(Kinds(frames), registered ? "RF" : "RNF") << Hex(req);
     Bytes expected{19};
     expected.insert(expected.end(), req.begin(), req.end());
     EXPECT_EQ(frames[0].payload, expected);
   }
-  EXPECT_EQ(Kinds(p.Ask({75, 101, 2, 0})), "NF");
 }
 
 // ---------------------------------------------------------------------------
@@ -598,7 +600,7 @@ TEST(DefaultPhone, ServesAndTakesTheSwitchOsWord) {
   ASSERT_TRUE(link.WaitTables(5, 20));
   std::vector<Frame> frames;
   ASSERT_TRUE(link.Exchange({75, 101, 2, 0}, &frames, 20));
-  EXPECT_EQ(Kinds(frames), "NF");
+  EXPECT_EQ(Kinds(frames), "RNF");
   int fd = -1;
   for (double end = Now() + 20; fd < 0 && Now() < end; usleep(5000))
     fd = open(dev.Path(kFifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -7,7 +7,8 @@
 //     'T' a registered dispatch table: u16 delay flag, cmd code, subsystem id,
 //         count, processor id, then count pairs of u16 (first, last code);
 //     'R' a response, 'D' a delayed response (the packet bytes);
-//     'N' no table matched the request (payload: the request);
+//     'N' no table matched the request (payload: the request); it follows
+//         the bad-command error response (19 and the request) of such a request;
 //     'F' dispatch of one request finished (empty).
 #include <cstdint>
 #include <string>
