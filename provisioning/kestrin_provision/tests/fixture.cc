@@ -60,6 +60,15 @@ void Phone::Fault(uint32_t app, uint32_t param, uint32_t status, uint32_t after)
   SaveChip();
 }
 
+std::vector<std::string> Phone::AppCalls() const {
+  std::vector<std::string> calls;
+  for (const auto& l : dev.JournalOf("zyb")) {
+    auto arrow = l.find(" -> ");
+    if (arrow != std::string::npos) calls.push_back(l.substr(0, arrow));
+  }
+  return calls;
+}
+
 testkit::Result Phone::Run(const std::vector<std::string>& args) const {
   return testkit::Run("kestrin_provision", args, {"", 30, {}});
 }

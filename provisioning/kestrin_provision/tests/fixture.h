@@ -27,6 +27,9 @@ class Phone {
   void WriteImage(const std::string& device_path, const std::vector<uint8_t>& bytes) const;
   void Fault(uint32_t app, uint32_t param, uint32_t status, uint32_t after = 0);
 
+  // The app calls the chip answered, in order ("core param 0", "avb.Reset kind=1" ...).
+  std::vector<std::string> AppCalls() const;
+
   testkit::Result Run(const std::vector<std::string>& args) const;
 
   // An image matching the chip's firmware (epoch 0, 4.2, same timestamp).
