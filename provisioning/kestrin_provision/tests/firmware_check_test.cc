@@ -269,6 +269,17 @@ TEST(FirmwareCheck, InvalidMismatchedAndTrailerlessHeadersAreReported) {
   }
 }
 
+TEST(FirmwareCheck, TrailerTextIsBoundedByItsField) {
+  Phone p;
+  auto image = zs::BuildImage(ImageWith({0, 4, 3, 0}));
+  // 32 characters fill the field up to the closing magic word: no terminator.
+  uint32_t field = 0x4000 + 0x3BC + 1028;
+  for (uint32_t i = 0; i < 32; ++i) image[field + i] = static_cast<uint8_t>('a' + i % 26);
+  p.WriteImage(kKestrinImage, image);
+  auto r = p.Run({"--type", "palduin"});
+  EXPECT_NE(r.err.find("  Expected version:   0.4.3/abcdefghijklmnopqrstuvwxyzabcdef\n"), std::string::npos) << r.err;
+}
+
 TEST(FirmwareCheck, ActiveSlotFromTheSlotList) {
   struct Case {
     const char* slot_list;
