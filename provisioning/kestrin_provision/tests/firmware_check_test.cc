@@ -356,6 +356,8 @@ TEST(FirmwareCheck, FerromontFallbackByFlavour) {
       {"mini-proto", 0x952B3485, 0x734BA908, 0xF73E3BB3, "mini-proto.ec.bin"},
       {"proto11", 0x68F379BD, 0x734BA908, 0x599B15CD, "proto11.ec.bin"},
       {"proto10", 0x68F379BD, 0x734BA908, 0xB6B3A2DB, "proto10.ec.bin"},
+      {"proto10 other word", 0x68F379BD, 0x734BA908, 0x6CEB9E9A, "proto10.ec.bin"},
+      {"pemberk word, other key", 0x68F379BD, 0x734BA908, 0x6D7E8386, "ec.bin"},
       {"evt", 0x68F379BD, 0x734BA908, 0xB80795DC, "evt.ec.bin"},
       {"other family", 0x68F379BD, 0x734BA909, 0xB80795DC, "ec.bin"},
       {"no flavour", 0, 0, 0, "ec.bin"},
@@ -416,19 +418,21 @@ TEST(FirmwareCheck, KindFollowsSizeNotPath) {
   EXPECT_NE(r.err.find("  Expected version:   0.4.3/f-size\n"), std::string::npos) << r.err;
 }
 
-TEST(FirmwareCheck, ImageInTheWorkingDirectoryIsNeverUsed) {
+TEST(FirmwareCheck, ImagePathDoesNotDependOnTheWorkingDirectory) {
   Phone p;
-  p.dev.Remove(kKestrinImage);
   std::string cwd = std::filesystem::current_path();
   std::string work = p.dev.Path("/data/work");
-  std::filesystem::create_directories(work + "/vendor/firmware/kestrin");
   auto image = zs::BuildImage(Phone::MatchingImage());
   p.dev.Write("/data/work/vendor/firmware/kestrin/ec.bin", std::string(image.begin(), image.end()));
   ASSERT_EQ(chdir(work.c_str()), 0);
-  auto r = p.Run({"--type", "palduin"});
+  auto found = p.Run({"--type", "palduin"});
+  p.dev.Remove(kKestrinImage);
+  auto ignored = p.Run({"--type", "palduin"});
   ASSERT_EQ(chdir(cwd.c_str()), 0);
-  EXPECT_NE(r.out.find("No kestrin firmware, try ferromont\n"), std::string::npos);
-  EXPECT_FALSE(Passed(r));
+  // The vendor image is found from anywhere; a file in the working directory never stands in for it.
+  EXPECT_TRUE(Passed(found)) << found.err;
+  EXPECT_NE(ignored.out.find("No kestrin firmware, try ferromont\n"), std::string::npos);
+  EXPECT_FALSE(Passed(ignored));
 }
 
 }  // namespace
