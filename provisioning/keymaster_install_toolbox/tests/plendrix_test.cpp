@@ -26,10 +26,17 @@ constexpr int kMalformed = 48;    // -2000
 constexpr int kSelfTestFailed = 226;  // -30
 constexpr int kUsage = 255;       // -1
 
+const char kProperties[] =
+    "ro.product.brand=brenmoor\nro.product.device=palduin\nro.product.name=palduin\n"
+    "ro.product.manufacturer=Brenmoor\nro.product.model=Velmo Alvesk\nro.serialno=ZRN0000001\n";
+
+// The default phone with a known identity.
+struct Phone : testkit::Device {
+  Phone() : testkit::Device(true) { Write("/sim/properties", kProperties); }
+};
+
 class Plendrix : public ::testing::Test {
  protected:
-  Plendrix() : dev(true) {}
-
   void SetUp() override { dev.ClearJournal(); }
 
   std::string Keybox(const std::string& id, Hierarchy h = Hierarchy::kProduction) {
@@ -63,14 +70,14 @@ class Plendrix : public ::testing::Test {
     dev.Write(keymaster_sim::DescriptionPath(instance), text);
   }
 
-  testkit::Device dev;
+  Phone dev;
 };
 
 bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 const char kIdentity[] =
-    "Brand: zarn\nDevice: palduin\nProduct: palduin\nSerialNum: ZRN0000001\nManufacturer: Zarn\n"
-    "Model: Palduin\nImei: 358240051111110\nMeid: A0000012345678\n";
+    "Brand: brenmoor\nDevice: palduin\nProduct: palduin\nSerialNum: ZRN0000001\nManufacturer: Brenmoor\n"
+    "Model: Velmo Alvesk\nImei: 358240051111110\nMeid: A0000012345678\n";
 
 }  // namespace
 
@@ -84,8 +91,8 @@ TEST_F(Plendrix, InstallsIntoTheTeeWithDeviceIdsAndMarksSuccess) {
 
   std::vector<std::string> want = {
       "init result=0",
-      "provision_device_id brand=zarn device=palduin product=palduin serial=ZRN0000001 manufacturer=Zarn "
-      "model=Palduin imei=358240051111110 meid=A0000012345678 result=0",
+      "provision_device_id brand=brenmoor device=palduin product=palduin serial=ZRN0000001 manufacturer=Brenmoor "
+      "model=Velmo Alvesk imei=358240051111110 meid=A0000012345678 result=0",
       "install_keybox device_id=mfgID_test_0001 result=0",
       "generate_key algorithm=1 size=2048 result=0",
       "attest_key algorithm=1 ids=1 result=0",
@@ -154,7 +161,7 @@ TEST_F(Plendrix, ArgumentWords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[2] + " " + (c.args.size() > 3 ? c.args[5] : ""));
-    testkit::Device fresh(true);
+    Phone fresh;
     fresh.Write(kKeyboxPath, Keybox(kId));
     auto r = testkit::Run("Plendrix", c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -196,7 +203,7 @@ TEST_F(Plendrix, IdOnlyProvisionsIdentifiersAndSelfTestsWhatIsInstalled) {
 
   // Without any keybox the self-test fails; id_only counts as installed, so
   // nothing is cleaned.
-  testkit::Device fresh(true);
+  Phone fresh;
   r = testkit::Run("Plendrix", {"/nowhere", kId, "id_only"});
   EXPECT_EQ(r.status, (-64) & 0xFF);
   EXPECT_EQ(r.out, "Only provision Device ID but not Keybox.\nRsaAttestation failed -64\nInstallKeybox Failed!-64\n");
@@ -227,7 +234,7 @@ TEST_F(Plendrix, DeviceIdPrefixMatching) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.keybox_id) + " / " + c.phone_id);
-    testkit::Device fresh(true);
+    Phone fresh;
     keybox_fixture::File f;
     f.keyboxes = {{c.keybox_id}};
     fresh.Write(kKeyboxPath, Build(f));
@@ -309,7 +316,7 @@ TEST_F(Plendrix, MalformedKeyboxes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testkit::Device fresh(true);
+    Phone fresh;
     fresh.Write(kKeyboxPath, c.text);
     auto r = testkit::Run("Plendrix", {kKeyboxPath, kId, "false"});
     EXPECT_EQ(r.status, kMalformed);
@@ -363,7 +370,7 @@ TEST_F(Plendrix, CleanUpRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testkit::Device fresh(true);
+    Phone fresh;
     fresh.Write(kKeyboxPath, Keybox(kId));
     fresh.Write("/!", Keybox(kId));  // "!" is relative: found in the working folder
     fresh.Write(keymaster_sim::DescriptionPath("default"), c.km);
@@ -405,7 +412,7 @@ TEST_F(Plendrix, ModemFaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testkit::Device fresh(true);
+    Phone fresh;
     fresh.Write("/sim/modem.textproto", c.modem);
     fresh.Write(kKeyboxPath, Keybox(kId));
     auto r = testkit::Run("Plendrix", {kKeyboxPath, kId, "true"});
@@ -415,7 +422,7 @@ TEST_F(Plendrix, ModemFaults) {
     if (c.status == 0) {
       // The identity still holds the property strings.
       auto st = keymaster_sim::LoadState("default");
-      EXPECT_EQ(st.device_ids().brand(), "zarn");
+      EXPECT_EQ(st.device_ids().brand(), "brenmoor");
       EXPECT_EQ(st.device_ids().imei(), c.imei);
       EXPECT_EQ(st.device_ids().meid(), "");
       EXPECT_TRUE(st.provisioning_success());
@@ -447,7 +454,7 @@ TEST_F(Plendrix, VerifyMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    testkit::Device fresh(true);
+    Phone fresh;
     fresh.Write(kKeyboxPath, Keybox(kId, c.hierarchy));
     ASSERT_EQ(testkit::Run("Plendrix", {kKeyboxPath, kId, "true"}).status, 0);
     fresh.ClearJournal();
@@ -463,7 +470,7 @@ TEST_F(Plendrix, VerifyMode) {
   }
   // Verify needs the identifiers provisioned: a keybox installed with
   // "false" cannot attest them.
-  testkit::Device fresh(true);
+  Phone fresh;
   fresh.Write(kKeyboxPath, Keybox(kId));
   ASSERT_EQ(testkit::Run("Plendrix", {kKeyboxPath, kId, "false"}).status, 0);
   auto r = testkit::Run("Plendrix", {"verify", "prod"});
@@ -472,13 +479,13 @@ TEST_F(Plendrix, VerifyMode) {
 
   // Identifiers that changed since they were provisioned (a model name
   // differing only in case) are refused by the keymaster.
-  testkit::Device changed(true);
+  Phone changed;
   changed.Write(kKeyboxPath, Keybox(kId));
   ASSERT_EQ(testkit::Run("Plendrix", {kKeyboxPath, kId, "true"}).status, 0);
-  changed.Write("/sim/properties", changed.Read("/sim/properties") + "ro.product.model=palduin\n");
+  changed.Write("/sim/properties", changed.Read("/sim/properties") + "ro.product.model=velmo alvesk\n");
   r = testkit::Run("Plendrix", {"verify", "prod"});
   EXPECT_EQ(r.status, (-66) & 0xFF);
-  EXPECT_TRUE(Has(r.err, "Model: palduin\n"));
+  EXPECT_TRUE(Has(r.err, "Model: velmo alvesk\n"));
   EXPECT_EQ(changed.JournalOf("keymaster").back(), "default attest_key algorithm=1 id_mismatch=717 result=-66");
 }
 
@@ -527,7 +534,7 @@ TEST_F(Plendrix, SelfTestFindsFaultyAttestations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testkit::Device fresh(true);
+    Phone fresh;
     fresh.Write(kKeyboxPath, Keybox(kId));
     fresh.Write(keymaster_sim::DescriptionPath("default"), c.km);
     auto r = testkit::Run("Plendrix", {kKeyboxPath, kId, "true"});
