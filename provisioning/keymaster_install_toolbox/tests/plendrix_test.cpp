@@ -166,6 +166,11 @@ TEST_F(Plendrix, ArgumentWords) {
     auto r = testkit::Run("Plendrix", c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
+    // A refused TEE word ends the run before anything is read or asked.
+    if (c.out.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(fresh.JournalLines().empty());
+    }
   }
 }
 
