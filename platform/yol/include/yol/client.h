@@ -31,7 +31,8 @@ class IClient {
   virtual ~IClient() = default;
 };
 
-// Base class of every hub client.
+// Base class of every hub client. A client that outlives its connection
+// is left with a null `connection` and its sends fail with -107.
 //
 // Waking a waiter: SendRequestsAndWait waits on `condition` with `woken` as
 // its predicate, so a spurious wake-up never ends it early. A handler that
@@ -122,10 +123,15 @@ class Connection {
  private:
   friend class Client;
   explicit Connection(std::unique_ptr<Impl> impl);
-  // Simulated time: a waiter's deadline on the hub clock (nanoseconds).
-  int64_t HubNowNs() const;
-  void BeginWait(Client* client, int64_t deadline_ns);
+  // Simulated time: a waiter's deadline, duration_ns from now on the hub
+  // clock; the clock holds still until the wait is armed.
+  void BeginWait(Client* client, int64_t duration_ns);
+  void ArmWait(Client* client);
   void EndWait(Client* client);
+  static void MarkTimedOut(Client* client);
+  void Attach(Client* client);
+  // A client going away: unregistered, its streams and pending events dropped.
+  void Forget(Client* client);
   bool RealTime() const;
   std::unique_ptr<Impl> impl_;
 };
