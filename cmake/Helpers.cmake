@@ -15,10 +15,12 @@ function(add_gtest name)
 endfunction()
 
 # proto_library(name PROTOS ...): generated C++ classes as a static library.
+# Files import each other by bare name ("sns_std.proto"); headers are
+# included by bare name too ("sns_std.pb.h").
 function(proto_library name)
   cmake_parse_arguments(P "" "" "PROTOS" ${ARGN})
   add_library(${name} STATIC ${P_PROTOS})
-  protobuf_generate(TARGET ${name} LANGUAGE cpp
+  protobuf_generate(TARGET ${name} LANGUAGE cpp APPEND_PATH
     IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/proto
     PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/gen)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/gen)
