@@ -148,8 +148,9 @@ bool AlsCalibrator::OnSensorEvent(const yol::SensorUid& source, uint64_t timesta
 
 int AlsCalibrator::Collect(float correction) {
   int rc = CollectSamples(std::chrono::seconds(sample_count / 10 + 3), false);
-  if (correction != 1.0f) {
-    for (Sample& s : samples[uid]) s.data[0] *= correction;
+  auto it = samples.find(uid);
+  if (correction != 1.0f && it != samples.end()) {
+    for (Sample& s : it->second) s.data[0] *= correction;
   }
   PrintSamples();
   if (rc == kErrTimedOut) yol::log(yol::LOG_ERROR, "Timed out waiting for ALS samples");

@@ -41,8 +41,8 @@ class Als : public ::testing::Test {
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return l.find(what) != std::string::npos; });
   }
-  size_t RegistryWrites() { return Journalled("registry write"); }
-  size_t FactoryTests() { return Journalled("factory test"); }
+  size_t RegistryWrites() { return Journalled("registry-write "); }
+  size_t FactoryTests() { return Journalled("type=ambient_light msg=515 "); }
 
   testkit::Device dev;
 };
@@ -79,6 +79,8 @@ TEST_F(Als, CalibratesScaleAndTellsTheSensor) {
   EXPECT_FLOAT_EQ(scale->flt(), 2000);
   EXPECT_EQ(scale->version(), 4u);
   EXPECT_EQ(RegistryWrites(), 1u);
+  EXPECT_EQ(Journalled(std::string("registry-write ") + kAlsGroup + " scale=2000@v4"), 1u);
+  EXPECT_EQ(Journalled("type=ambient_light msg=513 rate=10 "), 1u);
   EXPECT_EQ(FactoryTests(), 1u);
 }
 
@@ -193,7 +195,7 @@ TEST_F(Als, ResetWorksOnEveryTypeButCalibrationOnlyOnType0) {
     EXPECT_EQ(r.status, 218);
     EXPECT_EQ(r.out, "'als' command is not supported for the specified device type\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Journalled("factory test") + RegistryWrites(), 0u);
+    EXPECT_EQ(FactoryTests() + RegistryWrites(), 0u);
   }
 }
 
@@ -279,7 +281,7 @@ TEST_F(Als, ArgumentErrors) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, usage);
   }
-  EXPECT_EQ(Journalled("factory test") + RegistryWrites(), 0u);
+  EXPECT_EQ(FactoryTests() + RegistryWrites(), 0u);
 
   auto help = testkit::Run("tarevo", {"als", "-h"});
   EXPECT_EQ(help.status, 0);

@@ -60,8 +60,8 @@ TEST(RegistryRules, NeverWrittenGroupFailsBeforeSampling) {
     EXPECT_NE(r.out.find("Invalid registry; missing \"scale\"\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Collecting samples"), std::string::npos) << r.out;
     for (const std::string& line : dev.JournalOf("hub")) {
-      EXPECT_EQ(line.find("registry write"), std::string::npos) << line;
-      EXPECT_EQ(line.find("factory test"), std::string::npos) << line;
+      EXPECT_EQ(line.find("registry-write"), std::string::npos) << line;
+      EXPECT_EQ(line.find(" msg=515 "), std::string::npos) << line;
     }
   }
   EXPECT_FALSE(std::filesystem::exists(yol::RegistryUtil::RegistryPath() + kAlsGroup));
