@@ -188,7 +188,8 @@ TEST_F(Als, ResetWorksOnEveryTypeButCalibrationOnlyOnType0) {
   EXPECT_EQ(Scale(data)->version(), 10u);
   EXPECT_EQ(FactoryTests(), 1u);
 
-  for (const char* device : {"o6", "Dravelle", "t8", "E2"}) {
+  // Types 3-5 have no ALS calibrator of their own yet: refused the same way.
+  for (const char* device : {"o6", "Dravelle", "t8", "E2", "j9k9", "y4"}) {
     SCOPED_TRACE(device);
     dev.ClearJournal();
     r = testkit::Run("tarevo", {"-d", device, "als", "200"});
