@@ -214,7 +214,7 @@ TEST_F(WendleTest, StreamerSelectsOneSensorPerSelector) {
     std::vector<std::string> args = {"-t", "1"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     testkit::Result r = Wendle(args);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_THAT(Matching(r.out, "Sampling from"),
                 ElementsAre("Sampling from sensor type " + c.chosen + "."));
     if (c.message.empty())
@@ -419,15 +419,22 @@ TEST_F(WendleTest, SeveralSensorsArePrefixedAndTheFirstLimitEndsTheStream) {
   EXPECT_THAT(r.out, HasSubstr("Sensor: accel.s TS: 2500000000 Data: 10.000000\n"));
   EXPECT_THAT(Lines(r.out), ::testing::Contains(::testing::StartsWith("accel.s 10 samples @ ~")));
   EXPECT_EQ(Requests(dev, "msg=10 ").size(), 2u);
+
+  // A count given between the datatypes limits only the later one: accel
+  // shows its whole envelope or, when gyro ended the stream first, nothing.
+  r = Wendle({"accel", "-n", "2", "gyro"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(Matching(r.out, "Sensor: gyro.s TS: ").size(), 2u);
+  EXPECT_THAT(Matching(r.out, "Sensor: accel.s TS: ").size(), ::testing::AnyOf(0u, 12u));
 }
 
 TEST_F(WendleTest, SampleLimitEndsATimedWaitEarly) {
-  // A looping script would fill the whole (simulated) minute.
+  // A looping script would fill all the (simulated) 1000 s at 10 Hz.
   Hub(Sensor(1, "accel", "name: \"a\" rates: 10 loop: true " + Samples({{1}})));
-  testkit::Result r = Wendle({"-t", "60", "-n", "5", "accel"});
+  testkit::Result r = Wendle({"-t", "1000", "-n", "5", "accel"});
   EXPECT_EQ(r.status, 0);
   EXPECT_GE(Matching(r.out, "TS: ").size(), 5u);
-  EXPECT_LT(Matching(r.out, "TS: ").size(), 600u);
+  EXPECT_LT(Matching(r.out, "TS: ").size(), 10000u);
 }
 
 TEST_F(WendleTest, RateChoiceAndPassiveScope) {
