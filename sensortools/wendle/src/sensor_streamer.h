@@ -37,8 +37,6 @@ class SensorStreamer : public yol::Client {
   void SetTimeLimit(unsigned seconds) { time_limit = seconds; }
   void SetPassive() { config_template.passive = true; }
 
-  const SensorConfig& Template() const { return config_template; }
-
   // Resolves the selector and stores a configuration for its sensor.
   int AddSensor(const std::string& selector);
   // Runs the stream to its end and prints the summary.
