@@ -565,6 +565,31 @@ TEST_F(WendleTest, DiffsOneSampleAndIdenticalSamples) {
                                          "\nStandard Deviation:\nmag.s  0.000000\n"));
 }
 
+TEST_F(WendleTest, VerbositySetBeforeTheFirstDatatype) {
+  Hub(Sensor(1, "accel", "name: \"a\" rates: 10 " + Samples({{1}})) + Sensor(2, "gyro", "name: \"g\""));
+  struct {
+    std::vector<std::string> args;
+    std::vector<std::string> shown, hidden;
+  } cases[] = {
+      {{"-t", "1", "accel", "gyro"},
+       {"Auto-selected 10.0 Hz sample rate for accel.s", "Unable to retrieve supported rates for gyro.s"},
+       {"accel.s -n0 -r10.0", "--> OnEvent"}},
+      {{"-v", "1", "-t", "1", "accel", "gyro"},
+       {"Unable to retrieve supported rates for gyro.s"},
+       {"Auto-selected 10.0 Hz sample rate for accel.s"}},
+      {{"-v", "4", "-t", "1", "accel"}, {"accel.s -n0 -r10.0", "--> OnEvent", "<-- OnEvent"}, {}},
+      // Too late: the level is set before anything is added.
+      {{"-t", "1", "accel", "-v", "4", "gyro"}, {}, {"--> OnEvent"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testkit::Result r = Wendle(c.args);
+    EXPECT_EQ(r.status, 0);
+    for (const std::string& line : c.shown) EXPECT_THAT(Lines(r.out), ::testing::Contains(line));
+    for (const std::string& line : c.hidden) EXPECT_THAT(Lines(r.out), Not(::testing::Contains(line)));
+  }
+}
+
 TEST_F(WendleTest, HubNamesArePrintedAsText) {
   Hub(Sensor(1, "accel", "name: \"%s%n\" display_name: \"%n%s%x\" rates: 10 " + Samples({{1}})));
   testkit::Result r = Wendle({"-t", "1", "accel", "%n%s"});
