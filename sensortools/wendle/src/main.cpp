@@ -81,20 +81,19 @@ const char kUsage[] =
 
 const char kOptString[] = "+:a:cdhn:opr:st:v:";
 enum { kVersionOption = 0x100 };
-const struct option kOptions[] = {
-    {"accuracy", required_argument, nullptr, 'a'},
-    {"count", required_argument, nullptr, 'n'},
-    {"diff", no_argument, nullptr, 'd'},
-    {"help", no_argument, nullptr, 'h'},
-    {"on-change", no_argument, nullptr, 'c'},
-    {"one-shot", no_argument, nullptr, 'o'},
-    {"passive", no_argument, nullptr, 'p'},
-    {"rate", required_argument, nullptr, 'r'},
-    {"streaming", no_argument, nullptr, 's'},
-    {"time", required_argument, nullptr, 't'},
-    {"verbose", required_argument, nullptr, 'v'},
-    {"version", no_argument, nullptr, kVersionOption},
-    {nullptr, 0, nullptr, 0}};
+const struct option kOptions[] = {{"accuracy", required_argument, nullptr, 'a'},
+                                  {"count", required_argument, nullptr, 'n'},
+                                  {"diff", no_argument, nullptr, 'd'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {"on-change", no_argument, nullptr, 'c'},
+                                  {"one-shot", no_argument, nullptr, 'o'},
+                                  {"passive", no_argument, nullptr, 'p'},
+                                  {"rate", required_argument, nullptr, 'r'},
+                                  {"streaming", no_argument, nullptr, 's'},
+                                  {"time", required_argument, nullptr, 't'},
+                                  {"verbose", required_argument, nullptr, 'v'},
+                                  {"version", no_argument, nullptr, kVersionOption},
+                                  {nullptr, 0, nullptr, 0}};
 
 // Whole unsigned number in the base its prefix gives. Signs and blanks are
 // refused: strtoul would quietly wrap "-1" to the largest value.

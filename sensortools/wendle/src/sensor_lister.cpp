@@ -52,11 +52,13 @@ bool sort_attrs_by_datatype(const sns_std_attr_event& a, const sns_std_attr_even
 }
 
 int SensorLister::List(int argc, char** argv) {
-  static const struct option kOptions[] = {
-      {"on-change", no_argument, nullptr, 'c'}, {"one-shot", no_argument, nullptr, 'o'},
-      {"streaming", no_argument, nullptr, 's'}, {"help", no_argument, nullptr, 'h'},
-      {"verbose", required_argument, nullptr, 'v'},
-      {"version", no_argument, nullptr, kVersionOption}, {nullptr, 0, nullptr, 0}};
+  static const struct option kOptions[] = {{"on-change", no_argument, nullptr, 'c'},
+                                           {"one-shot", no_argument, nullptr, 'o'},
+                                           {"streaming", no_argument, nullptr, 's'},
+                                           {"help", no_argument, nullptr, 'h'},
+                                           {"verbose", required_argument, nullptr, 'v'},
+                                           {"version", no_argument, nullptr, kVersionOption},
+                                           {nullptr, 0, nullptr, 0}};
   opterr = 0;
   optind = 0;  // full restart of the parser on this vector
   bool handled = false;
@@ -105,8 +107,7 @@ int SensorLister::List(int argc, char** argv) {
   return kept;
 }
 
-int SensorLister::ListMatch(const std::string& selector,
-                            const sns_std_sensor_stream_type* filter) {
+int SensorLister::ListMatch(const std::string& selector, const sns_std_sensor_stream_type* filter) {
   std::set<yol::SensorUid> uids;
   SensorLookup lookup(connection);
   int result = lookup.Match(selector, filter, &uids);
@@ -159,8 +160,7 @@ int SensorLister::ListAll() {
         have_last = true;
       }
       int32_t index = 0;
-      if (yol::AttrUtil::GetSensorIndex(attrs, &index) == 0 && index > 0)
-        std::printf(".%d", index);
+      if (yol::AttrUtil::GetSensorIndex(attrs, &index) == 0 && index > 0) std::printf(".%d", index);
     }
     std::printf("\n\n");
   }
@@ -206,8 +206,7 @@ void SensorLister::PrintAttributes(const yol::SensorUid& uid, const sns_std_attr
   if (A::GetRanges(a, &ranges) == 0) {
     std::printf("%-18s[ ", "RANGES");
     for (const auto& range : ranges)
-      std::printf("(%f, %f) ", static_cast<double>(range.first),
-                  static_cast<double>(range.second));
+      std::printf("(%f, %f) ", static_cast<double>(range.first), static_cast<double>(range.second));
     std::printf("]\n");
   }
   if (A::GetRates(a, &floats) == 0) PrintFloats("RATES", floats);

@@ -1,9 +1,9 @@
 #include "sensor_streamer.h"
 
 #include <signal.h>
+#include <utils/SystemClock.h>
 
 #include <cmath>
-#include <utils/SystemClock.h>
 
 #include "sensor_lookup.h"
 
@@ -84,8 +84,8 @@ int SensorStreamer::AddSensor(const std::string& selector) {
       yol::log(yol::log_level(2), "Auto-selected %.1f Hz sample rate for %s.%c",
                static_cast<double>(config.rate), selector.c_str(), letter);
     } else {
-      yol::log(yol::log_level(1), "Unable to retrieve supported rates for %s.%c",
-               selector.c_str(), letter);
+      yol::log(yol::log_level(1), "Unable to retrieve supported rates for %s.%c", selector.c_str(),
+               letter);
       config.rate = 1.0f;
     }
   }
@@ -130,10 +130,10 @@ int SensorStreamer::Stream() {
 
   std::vector<std::string> config_requests, disable_requests;
   for (const auto& [uid, config] : configs) {
-    yol::say("Sampling from sensor type %s.%c: %s.\n", config.datatype.c_str(),
-             config.type_letter, config.display_name.c_str());
-    yol::log(yol::log_level(3), "%s.%c -n%u -r%.1f", config.datatype.c_str(),
-             config.type_letter, config.sample_limit, static_cast<double>(config.rate));
+    yol::say("Sampling from sensor type %s.%c: %s.\n", config.datatype.c_str(), config.type_letter,
+             config.display_name.c_str());
+    yol::log(yol::log_level(3), "%s.%c -n%u -r%.1f", config.datatype.c_str(), config.type_letter,
+             config.sample_limit, static_cast<double>(config.rate));
     const float rate = config.stream_type == 0 ? config.rate : -1.0f;
     config_requests.push_back(MakeConfigRequest(uid, rate, config.passive));
     disable_requests.push_back(MakeDisableRequest(uid));
@@ -198,8 +198,8 @@ void SensorStreamer::PrintSummary(int64_t start, int64_t end) {
     yol::say("%s.%c ", config.datatype.c_str(), config.type_letter);
     for (size_t i = 0; i < config.sums.size(); ++i) {
       const double mean = config.sums[i];
-      double radicand = (config.sums_of_squares[i] - mean * mean * config.count) /
-                        (config.count - 1);
+      double radicand =
+          (config.sums_of_squares[i] - mean * mean * config.count) / (config.count - 1);
       // Rounding can push a zero variance just below zero.
       if (radicand < 0) radicand = 0;
       yol::say(" %lf", std::sqrt(radicand));
@@ -211,8 +211,7 @@ void SensorStreamer::PrintSummary(int64_t start, int64_t end) {
 void SensorStreamer::OnEvent(const sns_client_event_msg& envelope) {
   yol::logFunc(__func__, "-->");
   yol::SensorUid uid;
-  if (envelope.has_suid())
-    uid = yol::SensorUid(envelope.suid());
+  if (envelope.has_suid()) uid = yol::SensorUid(envelope.suid());
   SensorConfig& config = configs[uid];
 
   for (const auto& event : envelope.events()) {

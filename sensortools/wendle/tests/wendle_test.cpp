@@ -54,8 +54,7 @@ std::string Sensor(uint64_t low, const std::string& type, const std::string& bod
 }
 
 // An envelope of standard samples with timestamps k quarters, k from first.
-std::string Samples(const std::vector<std::vector<float>>& values, int first = 1,
-                    int status = 3) {
+std::string Samples(const std::vector<std::vector<float>>& values, int first = 1, int status = 3) {
   std::ostringstream s;
   s << "script {";
   int k = first;
@@ -73,8 +72,8 @@ std::string ReplyEvent(uint32_t to_msg_id, uint32_t msg_id, uint64_t timestamp,
                        const std::string& type, const std::string& text) {
   std::ostringstream s;
   s << "reply { msg_id: " << to_msg_id << " event { msg_id: " << msg_id
-    << " timestamp: " << timestamp << " payload_type: \"" << type << "\" payload_text: \""
-    << text << "\" } }";
+    << " timestamp: " << timestamp << " payload_type: \"" << type << "\" payload_text: \"" << text
+    << "\" } }";
   return s.str();
 }
 
@@ -139,8 +138,8 @@ TEST_F(WendleTest, HelpAndVersion) {
   Hub(Sensor(1, "accel", "name: \"a\""));
   const std::string usage = Usage();
   EXPECT_THAT(usage, HasSubstr("\n  list {[-cos] ...}  With no datatype arguments, this command"));
-  EXPECT_THAT(usage, ::testing::EndsWith(
-                         "\n\n  --version          Display version info and exit.\n"));
+  EXPECT_THAT(usage,
+              ::testing::EndsWith("\n\n  --version          Display version info and exit.\n"));
   struct {
     std::vector<std::string> args;
     std::string out;
@@ -202,11 +201,13 @@ TEST_F(WendleTest, StreamerSelectsOneSensorPerSelector) {
       {{"-c", "accel"}, "accel.c: BMI accel change", ""},
       {{"gyro"}, "gyro.s: Gyro 1", ""},
       {{"camera_vsync.1"}, "camera_vsync.1.s: Vsync 1", ""},
-      {{"camera_vsync.2"}, "camera_vsync.2.s: Vsync 0",
+      {{"camera_vsync.2"},
+       "camera_vsync.2.s: Vsync 0",
        "Unable to find sensor index 2; performing auto-selection"},
       {{"accel.sensor_temperature"}, "accel.sensor_temperature.s: BMI temp", ""},
       {{"accel.1.sensor_temperature"}, "accel.1.sensor_temperature.s: ICM temp", ""},
-      {{"accel.7.sensor_temperature"}, "accel.7.sensor_temperature.s: ICM temp",
+      {{"accel.7.sensor_temperature"},
+       "accel.7.sensor_temperature.s: ICM temp",
        "Unable to find sensor index 7; performing auto-selection"},
   };
   for (const auto& c : cases) {
@@ -248,8 +249,9 @@ TEST_F(WendleTest, UnresolvedSelectorsOnlyLoseTheirDatatype) {
   // One good datatype is enough to stream.
   testkit::Result r = Wendle({"-t", "1", "baro", "gyro.2"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(Lines(r.out), AllOf(::testing::Contains("Unable to find baro.s"),
-                                  ::testing::Contains("Sampling from sensor type gyro.2.s: Gyro 2.")));
+  EXPECT_THAT(Lines(r.out),
+              AllOf(::testing::Contains("Unable to find baro.s"),
+                    ::testing::Contains("Sampling from sensor type gyro.2.s: Gyro 2.")));
 }
 
 TEST_F(WendleTest, ListerMatchesEverySensorOfASelector) {
@@ -291,8 +293,7 @@ TEST_F(WendleTest, ListAllGroupsPhysicalSensorsByName) {
       Sensor(6, "gyro", "name: \"Zeta\" hw_id: 3 physical_sensor: true") +
       Sensor(7, "ambient_light", "name: \"Zeta\" physical_sensor: true") +
       Sensor(8, "gravity", "name: \"bmi\" physical_sensor: false") +
-      Sensor(9, "rotation", "name: \"bmi\"") +
-      Sensor(10, "pressure", "physical_sensor: true") +
+      Sensor(9, "rotation", "name: \"bmi\"") + Sensor(10, "pressure", "physical_sensor: true") +
       Sensor(11, "humidity", "name: \"Alpha\" physical_sensor: true"));
   testkit::Result r = Wendle({"list"});
   EXPECT_EQ(r.status, 0);
@@ -356,11 +357,10 @@ TEST_F(WendleTest, ListPrintsEveryAttributeOfASelectedSensor) {
   // Unknown enumerations, and a sensor with only a few attributes.
   r = Wendle({"list", "gyro", "mag"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(Lines(r.out), ::testing::IsSupersetOf({"RIGID_BODY        <unknown>",
-                                                     "STREAM_TYPE       <unknown>",
-                                                     "RIGID_BODY        EXTERNAL",
-                                                     "STREAM_TYPE       SINGLE_OUTPUT",
-                                                     "AVAILABLE         false"}));
+  EXPECT_THAT(Lines(r.out), ::testing::IsSupersetOf(
+                                {"RIGID_BODY        <unknown>", "STREAM_TYPE       <unknown>",
+                                 "RIGID_BODY        EXTERNAL", "STREAM_TYPE       SINGLE_OUTPUT",
+                                 "AVAILABLE         false"}));
 }
 
 // ---------------------------------------------------------------- streaming
@@ -374,8 +374,7 @@ std::string Steady(const std::string& out) {
 std::vector<std::string> Requests(const testkit::Device& dev, const std::string& what) {
   std::vector<std::string> out;
   for (const std::string& line : dev.JournalOf("hub"))
-    if (line.find("request ") == 0 && line.find(what) != std::string::npos)
-      out.push_back(line);
+    if (line.find("request ") == 0 && line.find(what) != std::string::npos) out.push_back(line);
   return out;
 }
 
@@ -383,8 +382,8 @@ TEST_F(WendleTest, SampleLimitStopsTheStreamAndSummarises) {
   std::vector<std::vector<float>> samples;
   for (int k = 1; k <= 12; ++k) samples.push_back({float(k), float(2 * k), 1});
   // All twelve arrive in one envelope: the rest after the tenth is dropped.
-  Hub(Sensor(1, "accel", "name: \"bmi\" display_name: \"BMI accel\" rates: 10 " +
-                             Samples(samples)));
+  Hub(Sensor(1, "accel",
+             "name: \"bmi\" display_name: \"BMI accel\" rates: 10 " + Samples(samples)));
   testkit::Result r = Wendle({"-n", "10", "accel"});
   EXPECT_EQ(r.status, 0);
   std::string expected =
@@ -439,15 +438,14 @@ TEST_F(WendleTest, SampleLimitEndsATimedWaitEarly) {
 
 TEST_F(WendleTest, RateChoiceAndPassiveScope) {
   Hub(Sensor(1, "accel", "name: \"a\" rates: 0 rates: 50 rates: 5") +
-      Sensor(2, "gyro", "name: \"g\"") +
-      Sensor(3, "mag", "name: \"m\" rates: 0") +
+      Sensor(2, "gyro", "name: \"g\"") + Sensor(3, "mag", "name: \"m\" rates: 0") +
       Sensor(4, "pressure", "name: \"p\" rates: 5"));
   testkit::Result r = Wendle({"-t", "1", "-p", "accel", "gyro", "mag", "-r", "20", "pressure"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(Lines(r.out), ::testing::IsSupersetOf(
-                                {"Auto-selected 5.0 Hz sample rate for accel.s",
-                                 "Unable to retrieve supported rates for gyro.s",
-                                 "Unable to retrieve supported rates for mag.s"}));
+  EXPECT_THAT(Lines(r.out),
+              ::testing::IsSupersetOf({"Auto-selected 5.0 Hz sample rate for accel.s",
+                                       "Unable to retrieve supported rates for gyro.s",
+                                       "Unable to retrieve supported rates for mag.s"}));
   EXPECT_THAT(r.out, Not(HasSubstr("pressure.s\n")));
   // Passive applies to the next datatype only.
   EXPECT_EQ(Requests(dev, "type=accel msg=513 rate=5 passive ").size(), 1u);
@@ -458,9 +456,10 @@ TEST_F(WendleTest, RateChoiceAndPassiveScope) {
 }
 
 TEST_F(WendleTest, OnChangeSensorsAreRequestedWithoutRate) {
-  Hub(Sensor(1, "proximity", "name: \"p\" stream_type: 1 rates: 10 " +
-                                 ReplyEvent(514, 769, kQuarter, "sns_proximity_event",
-                                            "proximity_event_type: 1 raw_adc: 40 status: 3")));
+  Hub(Sensor(1, "proximity",
+             "name: \"p\" stream_type: 1 rates: 10 " +
+                 ReplyEvent(514, 769, kQuarter, "sns_proximity_event",
+                            "proximity_event_type: 1 raw_adc: 40 status: 3")));
   testkit::Result r = Wendle({"-t", "1", "-c", "proximity"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Steady(r.out),
@@ -478,8 +477,8 @@ TEST_F(WendleTest, OnChangeSensorsAreRequestedWithoutRate) {
 TEST_F(WendleTest, EventKindsAndTheAccuracyFilter) {
   auto event = [](uint32_t id, int k, const std::string& type, const std::string& text) {
     std::ostringstream s;
-    s << " event { msg_id: " << id << " timestamp: " << k * kQuarter << " payload_type: \""
-      << type << "\" payload_text: \"" << text << "\" }";
+    s << " event { msg_id: " << id << " timestamp: " << k * kQuarter << " payload_type: \"" << type
+      << "\" payload_text: \"" << text << "\" }";
     return s.str();
   };
   auto raw = [](uint32_t id, int k, const std::string& hex) {
@@ -494,15 +493,17 @@ TEST_F(WendleTest, EventKindsAndTheAccuracyFilter) {
       event(769, 2, "sns_proximity_event",
             "proximity_event_type: 0 raw_adc: 77 status: 2 values: 1.5 values: -2") +
       event(769, 3, "sns_proximity_event", "proximity_event_type: 1 raw_adc: 9 status: 3") +
-      event(1025, 4, "sns_std_sensor_event", "data: 3 status: SNS_STD_SENSOR_SAMPLE_STATUS_ACCURACY_LOW") +
-      event(1025, 5, "sns_std_sensor_event", "data: 3 status: SNS_STD_SENSOR_SAMPLE_STATUS_ACCURACY_MEDIUM") +
+      event(1025, 4, "sns_std_sensor_event",
+            "data: 3 status: SNS_STD_SENSOR_SAMPLE_STATUS_ACCURACY_LOW") +
+      event(1025, 5, "sns_std_sensor_event",
+            "data: 3 status: SNS_STD_SENSOR_SAMPLE_STATUS_ACCURACY_MEDIUM") +
       event(778, 6, "sns_activity_event", "value: 4") +
       event(779, 7, "sns_inactivity_event", "value: 2") +
-      event(1041, 8, "sns_camera_vsync_interrupt_info", "frame_id: 7 timestamp: 1000 interrupt_count: 3") +
+      event(1041, 8, "sns_camera_vsync_interrupt_info",
+            "frame_id: 7 timestamp: 1000 interrupt_count: 3") +
       event(768, 9, "sns_std_sensor_physical_config_event", "sample_rate: 25") +
-      event(999, 10, "sns_std_sensor_event", "data: 1") +
-      raw(778, 11, "ff") + raw(779, 12, "ff") + raw(1025, 13, "ff") + raw(769, 14, "ff") +
-      raw(1041, 15, "ff") + raw(768, 16, "ff") + " }";
+      event(999, 10, "sns_std_sensor_event", "data: 1") + raw(778, 11, "ff") + raw(779, 12, "ff") +
+      raw(1025, 13, "ff") + raw(769, 14, "ff") + raw(1041, 15, "ff") + raw(768, 16, "ff") + " }";
   Hub(Sensor(1, "proximity", "name: \"p\" stream_type: 1 " + reply));
   testkit::Result r = Wendle({"-t", "1", "-a", "2", "-c", "proximity"});
   EXPECT_EQ(r.status, 0);
@@ -525,16 +526,17 @@ TEST_F(WendleTest, EventKindsAndTheAccuracyFilter) {
 
   // The rate event speaks only for streaming sensors, the unexpected id
   // only in debug output.
-  Hub(Sensor(1, "accel", "name: \"a\" rates: 10 "
-                             "reply { msg_id: 513" +
-                             event(768, 1, "sns_std_sensor_physical_config_event", "sample_rate: 25") +
-                             event(768, 2, "sns_std_sensor_physical_config_event", "sample_rate: 10") +
-                             event(999, 3, "sns_std_sensor_event", "data: 1") + " }"));
+  Hub(Sensor(1, "accel",
+             "name: \"a\" rates: 10 "
+             "reply { msg_id: 513" +
+                 event(768, 1, "sns_std_sensor_physical_config_event", "sample_rate: 25") +
+                 event(768, 2, "sns_std_sensor_physical_config_event", "sample_rate: 10") +
+                 event(999, 3, "sns_std_sensor_event", "data: 1") + " }"));
   r = Wendle({"-v", "3", "-t", "1", "accel"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(Lines(r.out), ::testing::IsSupersetOf({"accel.s -n0 -r10.0",
-                                                     "Configured accel.s for 25.0 Hz",
-                                                     "Unexpected message id 999"}));
+  EXPECT_THAT(Lines(r.out),
+              ::testing::IsSupersetOf({"accel.s -n0 -r10.0", "Configured accel.s for 25.0 Hz",
+                                       "Unexpected message id 999"}));
   EXPECT_THAT(r.out, Not(HasSubstr("for 10.0 Hz")));
   EXPECT_THAT(Wendle({"-t", "1", "accel"}).out, Not(HasSubstr("Unexpected")));
 }
@@ -549,15 +551,14 @@ TEST_F(WendleTest, DiffsOneSampleAndIdenticalSamples) {
               ElementsAre("TS: 250000000 Delta: 0 Data: 1.000000",
                           "TS: 500000000 Delta: 250000000 Data: 2.000000",
                           "TS: 750000000 Delta: 250000000 Data: 4.000000"));
-  EXPECT_THAT(Lines(r.out), ::testing::Contains(
-                                ::testing::MatchesRegex("accel.s 3 samples @ ~[0-9.]+ Hz, "
-                                                        "average period = 250000000")));
+  EXPECT_THAT(Lines(r.out),
+              ::testing::Contains(::testing::MatchesRegex("accel.s 3 samples @ ~[0-9.]+ Hz, "
+                                                          "average period = 250000000")));
 
   r = Wendle({"-t", "1", "gyro"});
-  EXPECT_THAT(Steady(r.out), ::testing::EndsWith(
-                                 "gyro.s 1 samples @ ~R Hz\n"
-                                 "\nAverage:\ngyro.s  6.000000\n"
-                                 "\nStandard Deviation:\n"));
+  EXPECT_THAT(Steady(r.out), ::testing::EndsWith("gyro.s 1 samples @ ~R Hz\n"
+                                                 "\nAverage:\ngyro.s  6.000000\n"
+                                                 "\nStandard Deviation:\n"));
 
   // Rounding would give a negative variance here.
   r = Wendle({"-t", "1", "mag"});
@@ -566,13 +567,15 @@ TEST_F(WendleTest, DiffsOneSampleAndIdenticalSamples) {
 }
 
 TEST_F(WendleTest, VerbositySetBeforeTheFirstDatatype) {
-  Hub(Sensor(1, "accel", "name: \"a\" rates: 10 " + Samples({{1}})) + Sensor(2, "gyro", "name: \"g\""));
+  Hub(Sensor(1, "accel", "name: \"a\" rates: 10 " + Samples({{1}})) +
+      Sensor(2, "gyro", "name: \"g\""));
   struct {
     std::vector<std::string> args;
     std::vector<std::string> shown, hidden;
   } cases[] = {
       {{"-t", "1", "accel", "gyro"},
-       {"Auto-selected 10.0 Hz sample rate for accel.s", "Unable to retrieve supported rates for gyro.s"},
+       {"Auto-selected 10.0 Hz sample rate for accel.s",
+        "Unable to retrieve supported rates for gyro.s"},
        {"accel.s -n0 -r10.0", "--> OnEvent"}},
       {{"-v", "1", "-t", "1", "accel", "gyro"},
        {"Unable to retrieve supported rates for gyro.s"},
@@ -586,7 +589,8 @@ TEST_F(WendleTest, VerbositySetBeforeTheFirstDatatype) {
     testkit::Result r = Wendle(c.args);
     EXPECT_EQ(r.status, 0);
     for (const std::string& line : c.shown) EXPECT_THAT(Lines(r.out), ::testing::Contains(line));
-    for (const std::string& line : c.hidden) EXPECT_THAT(Lines(r.out), Not(::testing::Contains(line)));
+    for (const std::string& line : c.hidden)
+      EXPECT_THAT(Lines(r.out), Not(::testing::Contains(line)));
   }
 }
 
@@ -634,10 +638,10 @@ TEST_F(WendleTest, SignalsEndAnUnlimitedStream) {
     testkit::Result r = p.Wait(30);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(Steady(r.out), ::testing::EndsWith(
-                                   "accel.s 2 samples @ ~R Hz, average period = 250000000\n"
-                                   "\nAverage:\naccel.s  2.000000\n"
-                                   "\nStandard Deviation:\naccel.s  1.414214\n"));
+    EXPECT_THAT(Steady(r.out),
+                ::testing::EndsWith("accel.s 2 samples @ ~R Hz, average period = 250000000\n"
+                                    "\nAverage:\naccel.s  2.000000\n"
+                                    "\nStandard Deviation:\naccel.s  1.414214\n"));
     EXPECT_EQ(Requests(dev, "type=accel msg=10").size(), 1u);
   }
 }
