@@ -58,8 +58,8 @@ class Mapping {
 // Fresh memory holds this pattern, so a DSP that does nothing never passes.
 constexpr uint8_t kPoison = 0xA5;
 
-// A new descriptor-backed region (poisoned), for bounce buffers.
-int NewMemfd(const char* name, size_t size);
+// A new descriptor-backed region, poisoned unless the caller fills it.
+int NewMemfd(const char* name, size_t size, bool poison = true);
 
 // ---- The emulated DSP ----
 struct DmaRegistration {

@@ -146,7 +146,7 @@ int Invoke(uint64_t session, uint32_t sc, call_arg* pra) {
     }
     // Part of a shared buffer but longer than what was allocated.
     if (inside) return RZT_EBADPARM;
-    int fd = NewMemfd("bounce", len);
+    int fd = NewMemfd("bounce", len, !input);
     if (fd < 0) return RZT_ENOMEMORY;
     bounce.fds.push_back(fd);
     if (input) {

@@ -95,6 +95,24 @@ uint8_t* Buf(const std::vector<Mapping*>& v, size_t i, uint64_t need) {
 
 void Put64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
+// Sum of bytes, eight at a time in 16-bit lanes (flushed before they can
+// overflow): buffers here run to hundreds of MiB.
+uint64_t ByteSum(const uint8_t* p, uint64_t len) {
+  const uint64_t kMask = 0x00ff00ff00ff00ffull;
+  uint64_t sum = 0, i = 0;
+  while (len - i >= 8) {
+    uint64_t lanes = 0;
+    for (int k = 0; k < 128 && len - i >= 8; ++k, i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      lanes += (w & kMask) + ((w >> 8) & kMask);
+    }
+    for (int k = 0; k < 4; ++k) sum += (lanes >> (16 * k)) & 0xffff;
+  }
+  for (; i < len; ++i) sum += p[i];
+  return sum;
+}
+
 template <typename Fn>
 bool RunThreads(int n, Fn fn) {
   // In batches, as a DSP has only so many hardware threads.
@@ -185,9 +203,7 @@ int Method(CallContext& c, const std::string& m) {
     uint8_t* in = Buf(c.in, 1, len);
     uint8_t* out = Buf(c.out, 0, 8);
     if ((len && !in) || !out) return RZT_EBADPARM;
-    uint64_t sum = 0;
-    for (uint64_t i = 0; i < len; ++i) sum += in[i];
-    Put64(out, sum);
+    Put64(out, ByteSum(in, len));
     return 0;
   }
   if (m == "routbuf") {

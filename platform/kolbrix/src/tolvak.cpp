@@ -26,7 +26,7 @@ size_t PageSize() {
 
 }  // namespace
 
-int NewMemfd(const char* name, size_t size) {
+int NewMemfd(const char* name, size_t size, bool poison) {
   int fd = memfd_create(name, MFD_CLOEXEC);
   if (fd < 0) return -1;
   size_t rounded = (size + PageSize() - 1) / PageSize() * PageSize();
@@ -35,6 +35,7 @@ int NewMemfd(const char* name, size_t size) {
     close(fd);
     return -1;
   }
+  if (!poison) return fd;
   void* p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     close(fd);
