@@ -169,7 +169,7 @@ const Group kGroups[] = {
 
 }  // namespace
 
-int call_sanity_tests(int domain, int smmu, int stack_size, int priority, int qos_bufsize, int qos_iterations,
+int call_sanity_tests(int domain, int smmu, int stack_size, int prio, int qos_bufsize, int qos_iterations,
                       int unsigned_pd, int perf_only, int skip_mask, int migrate) {
   int nErr = 0;
   remote_handle64 h = DEFAULT_DOMAIN_HANDLE;
@@ -177,7 +177,7 @@ int call_sanity_tests(int domain, int smmu, int stack_size, int priority, int qo
 
   // Weakly bound: a library without session control skips both requests.
   if (remote_session_control) {
-    if (!CHECK_RESULT(nErr, 0 == (nErr = set_thread_params(domain, stack_size, priority, 0)))) return nErr;
+    if (!CHECK_RESULT(nErr, 0 == (nErr = set_thread_params(domain, stack_size, prio, 0)))) return nErr;
     if (!CHECK_RESULT(nErr, 0 == (nErr = request_unsigned_offload(domain, unsigned_pd, 0)))) return nErr;
   }
 

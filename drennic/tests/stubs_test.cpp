@@ -149,6 +149,8 @@ struct Row {
   std::vector<std::pair<int, uint32_t>> regs;
 };
 
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
 uint8_t b1[64], b2[64];
 int32_t v1[16];
 int64_t s64;
