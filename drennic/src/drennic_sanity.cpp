@@ -383,7 +383,6 @@ int run_drennic(remote_handle64 h, int domain, int unsigned_pd) {
   if (!CHECK_ALLOC(104, 0 != (buf = (uint8_t *)tolvak_alloc(heap, flags, len))) ||
       !CHECK_ALLOC(104, 0 != (buf1 = (uint8_t *)tolvak_alloc(noncoherent_heap(domain), TOLVAK_HEAP_NONCOHERENT, len)))) {
     tolvak_free(buf);
-    printf("\n- Some basic hopcall tests failed, returned 0x%x !!\n", 104);
     return 104;
   }
 
@@ -488,10 +487,10 @@ int more_than_32_args_to_dsp(void) {
             break;
           }
       for (int i = 0; i < nhandles; ++i)
-        for (int k = 0; k < len - static_cast<int>(offs[i]); ++k)
-          if (dma_bufs[i][offs[i] + k] != value) {
+        for (int k = 0; k < len; ++k)
+          if (dma_bufs[i][k] != value) {
             printf("    - ERROR: DMA buf contents do not match: dma_buf[%d] should be %d but is %d\n", k, value,
-                   dma_bufs[i][offs[i] + k]);
+                   dma_bufs[i][k]);
             nErr = -1;
             break;
           }

@@ -549,6 +549,18 @@ TEST_F(Drennic, ReducedLibraryWithoutControlOperations) {
   EXPECT_TRUE(Has(r.out, "\n- All basic hopcall tests passed !\n"));
 }
 
+TEST_F(Drennic, GroupResultsAreCombinedAndAFailingGroupDoesNotStopTheNext) {
+  Dsp("fault { method: \"pmu\" result: 4 }\nfault { method: \"driver_whitelist\" result: 3 }\n"
+      "migrate_busy_replies: 0");
+  auto r = Run({"-d", "3", "-u", "-z"});
+  EXPECT_EQ(r.status, 7);
+  EXPECT_TRUE(Has(r.out, "\n- Some basic hopcall tests failed, returned 0x4 !!\n"));
+  EXPECT_TRUE(Has(r.out, "\n- Some unsigned PD tests failed, returned 0x3 !!\n"));
+  EXPECT_TRUE(Has(r.out, "\n- All migration tests passed!\n"));
+  EXPECT_FALSE(Has(r.out, "All sanity tests passed!"));
+  EXPECT_TRUE(Has(r.out, "\n- Closed hopcall tests handle !\n\nSome tests failed, err 0x7!\n\n"));
+}
+
 // ------------------------------------------------------- unsigned PD group
 
 TEST_F(Drennic, UnsignedPdGroup) {
