@@ -457,27 +457,29 @@ TEST_F(Drennic, FailedBufferAllocationEndsTheGroupWith104) {
 }
 
 struct LaterFailure {
-  std::string fault;
+  std::string fault;  // description lines
   std::string line;
   int status;
 };
 void PrintTo(const LaterFailure& f, std::ostream* os) { *os << f.fault; }
 
 const LaterFailure kLaterFailures[] = {
-    {"method: \"malloc_in_dsp\" result: 2", "  - ERROR: Malloc in DSP tests failed, returned 0x2!\n", 2},
-      // Informative only: the group still passes.
-    {"method: \"KYQ_utils_test\" result: 5", "  - ERROR: KYQ_set_process_name failed on DSP, returned 0x5!!\n", 0},
-    {"method: \"plm_keld\" result: 4", "  - ERROR: PLM KELD test failed, err = 0x4\n", 4},
-    {"method: \"pmu\" result: 4", "  - ERROR: PMU counters test failed, err = 0x4\n", 4},
-    {"method: \"ctor_global\" result: 8", "  - ERROR: Global constructor test failed, err = 0x8\n", 8},
-    {"method: \"ctor_local\" result: 8", "  - ERROR: Local constructor test failed, err = 0x8\n", 8},
-    {"method: \"multithreading_memaligned\" result: 8", "  - ERROR: Multithreaded memaligned test failed, err = 0x8\n", 8},
-    {"method: \"rev_sum\" result: 6", "      - Error: Reverse RPC sum failed for buflen 16777216 with ret 0x6\n", 6},
-    {"method: \"rev_sum\" corrupt: true", "      - Error: Remote sum 8796090925057 does not match with local sum 8796090925056\n", 1},
-    {"method: \"rev_munmap\" result: 6", "      - Error: Reverse RPC munmap failed for remote VA 0x20000000 of len 16777216 with ret 0x6\n", 6},
-    {"method: \"inbuf\" call: 5 result: 6", "    - ERROR: Non-ION buffer to DSP test failed for 4 MB buffer with nErr 0x6!\n", 6},
-    {"method: \"remote_handle_control\" call: 1 result: 108", "  - Skipping DSP capabilities test as API not supported!\n", 0},
-    {"method: \"remote_handle_control\" call: 7 result: 3", "  - Error 0x3: DSP capabilities test failed\n", 3},
+    {"fault { method: \"malloc_in_dsp\" result: 2 }", "  - ERROR: Malloc in DSP tests failed, returned 0x2!\n", 2},
+    // A DSP heap smaller than the 300 MB the test asks for.
+    {"heap_bytes: 209715200", "  - ERROR: Malloc in DSP tests failed, returned 0x2!\n", 2},
+    // Informative only: the group still passes.
+    {"fault { method: \"KYQ_utils_test\" result: 5 }", "  - ERROR: KYQ_set_process_name failed on DSP, returned 0x5!!\n", 0},
+    {"fault { method: \"plm_keld\" result: 4 }", "  - ERROR: PLM KELD test failed, err = 0x4\n", 4},
+    {"fault { method: \"pmu\" result: 4 }", "  - ERROR: PMU counters test failed, err = 0x4\n", 4},
+    {"fault { method: \"ctor_global\" result: 8 }", "  - ERROR: Global constructor test failed, err = 0x8\n", 8},
+    {"fault { method: \"ctor_local\" result: 8 }", "  - ERROR: Local constructor test failed, err = 0x8\n", 8},
+    {"fault { method: \"multithreading_memaligned\" result: 8 }", "  - ERROR: Multithreaded memaligned test failed, err = 0x8\n", 8},
+    {"fault { method: \"rev_sum\" result: 6 }", "      - Error: Reverse RPC sum failed for buflen 16777216 with ret 0x6\n", 6},
+    {"fault { method: \"rev_sum\" corrupt: true }", "      - Error: Remote sum 8796090925057 does not match with local sum 8796090925056\n", 1},
+    {"fault { method: \"rev_munmap\" result: 6 }", "      - Error: Reverse RPC munmap failed for remote VA 0x20000000 of len 16777216 with ret 0x6\n", 6},
+    {"fault { method: \"inbuf\" call: 5 result: 6 }", "    - ERROR: Non-ION buffer to DSP test failed for 4 MB buffer with nErr 0x6!\n", 6},
+    {"fault { method: \"remote_handle_control\" call: 1 result: 108 }", "  - Skipping DSP capabilities test as API not supported!\n", 0},
+    {"fault { method: \"remote_handle_control\" call: 7 result: 3 }", "  - Error 0x3: DSP capabilities test failed\n", 3},
 };
 
 // Each case is a full basic-group run: one test per case so they run side by side.
@@ -485,7 +487,7 @@ class LaterFailures : public Drennic, public ::testing::WithParamInterface<Later
 
 TEST_P(LaterFailures, AreReportedAndCombined) {
   const LaterFailure& row = GetParam();
-  Dsp("fault { " + row.fault + " }");
+  Dsp(row.fault);
   auto r = Run({"-d", "3", "-l", kOnlyBasic});
   EXPECT_EQ(r.status, row.status);
   EXPECT_TRUE(Has(r.out, row.line)) << r.out;

@@ -218,6 +218,25 @@ TEST_F(Kolbrix, FaultsHitTheNamedCallOnly) {
   EXPECT_EQ(j[j.size() - 2], "invoke domain=cdsp interface=drennic1 method=sum sc=0x08020100 -> 9");
 }
 
+TEST_F(Kolbrix, SecureBuffersOnlyAfterMigration) {
+  // The default phone answers busy once before the move succeeds.
+  remote_handle64 h = Open();
+  int32_t* secure = static_cast<int32_t*>(tolvak_alloc(TOLVAK_HEAP_ID_SECURE, TOLVAK_DEFAULT_FLAGS, 4096));
+  ASSERT_NE(secure, nullptr);
+  uint32_t prim[4] = {34, 1024, 1024, 2};  // extended write_read_test: id, counts, value
+  std::vector<call_arg> l = {Buf(prim, 16), Buf(secure, 4096), Buf(secure, 4096)};
+  EXPECT_EQ(remote_handle64_invoke(h, 0x1F020100, l.data()), RZT_EBADPARM);
+  uint32_t migrate[2] = {35, 9};
+  std::vector<call_arg> m = {Buf(migrate, 8)};
+  EXPECT_EQ(remote_handle64_invoke(h, 0x1F010000, m.data()), RZT_EWEXBUSY);
+  EXPECT_EQ(remote_handle64_invoke(h, 0x1F010000, m.data()), 0);
+  EXPECT_EQ(remote_handle64_invoke(h, 0x1F020100, l.data()), 0);
+  tolvak_free(secure);
+  // Only the compute DSP migrates.
+  remote_handle64 a = Open(kAdsp);
+  EXPECT_EQ(remote_handle64_invoke(a, 0x1F010000, m.data()), RZT_EUNSUPPORTED);
+}
+
 TEST_F(Kolbrix, CapabilityAndLatencyControls) {
   int32_t q[3] = {3, 1, 0};
   ASSERT_EQ(remote_handle_control(2, q, 12), 0);
