@@ -100,12 +100,17 @@ int KeymasterKeyProvision::SetProvisioniningSuccess() {
 int KeymasterKeyProvision::GetPreSharedSecret(uint8_t* buffer, size_t length) {
   if (!initialised_) return KM_PROVISION_NOT_INITIALISED;
   if (!buffer) return KM_ERROR_INVALID_ARGUMENT;
+  // Every copy of the secret on the way is wiped.
+  std::string out;
   keymaster_sim::Response r;
-  int rc = Call(*utils_, Named("get_preshared_secret"), &r);
-  if (rc != 0) return rc;
-  if (r.secret().size() != length) return KM_ERROR_INVALID_ARGUMENT;
-  std::memcpy(buffer, r.secret().data(), length);
-  return 0;
+  int rc = utils_->Transact(Named("get_preshared_secret").SerializeAsString(), &out) && r.ParseFromString(out)
+               ? r.error()
+               : KM_ERROR_SECURE_HW_COMMUNICATION_FAILED;
+  Wipe(&out);
+  if (rc == 0 && r.secret().size() != length) rc = KM_ERROR_INVALID_ARGUMENT;
+  if (rc == 0) std::memcpy(buffer, r.secret().data(), length);
+  Wipe(r.mutable_secret());
+  return rc;
 }
 
 }  // namespace keymasterdevice

@@ -4,10 +4,15 @@
 #include "keymaster/sim_keymaster.h"
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -33,6 +38,46 @@ State LoadState(const std::string& instance) {
   State s;
   devroot::sim::LoadTextProto(StatePath(instance), &s);
   return s;
+}
+
+// OpenSSL's own KBKDF (counter mode, CMAC over AES-256): counter, label,
+// a zero byte, context and the output length in bits, as the shared-HMAC
+// negotiation defines it.
+bool SharedHmacKey(const std::string& secret, const std::string& context, std::string* key) {
+  if (secret.size() != 32) return false;
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "KBKDF", nullptr);
+  EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+  EVP_KDF_free(kdf);
+  if (!ctx) return false;
+  std::string label = "KeymasterSharedMac";
+  std::string info = context;
+  char mode[] = "COUNTER", mac[] = "CMAC", cipher[] = "AES-256-CBC";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, mode, 0),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MAC, mac, 0),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_CIPHER, cipher, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(secret.data()), secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, &label[0], label.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.empty() ? nullptr : &info[0], info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  unsigned char out[32];
+  bool ok = EVP_KDF_derive(ctx, out, sizeof out, params) == 1;
+  EVP_KDF_CTX_free(ctx);
+  if (ok) key->assign(reinterpret_cast<char*>(out), sizeof out);
+  OPENSSL_cleanse(out, sizeof out);
+  return ok;
+}
+
+bool SharingCheck(const std::string& key, std::string* check) {
+  static const char kText[] = "Keymaster HMAC Verification";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(kText),
+            sizeof kText - 1, md, &n))
+    return false;
+  check->assign(reinterpret_cast<char*>(md), n);
+  return true;
 }
 
 namespace {
@@ -169,11 +214,16 @@ class Keymaster {
                  : (instance_ == "strongbox" ? KM_SECURITY_LEVEL_STRONGBOX : KM_SECURITY_LEVEL_TRUSTED_ENVIRONMENT);
   }
 
-  Response Run(const Request& req) {
-    Response r;
-    r.set_error(Dispatch(req, &r));
-    if (dirty_ && !devroot::sim::SaveTextProto(StatePath(instance_), state_)) r.set_error(KM_ERROR_UNKNOWN_ERROR);
-    return r;
+  // False when the call fails in transport (nothing is answered).
+  bool Run(const Request& req, Response* r) {
+    for (const auto& f : desc_.fault())
+      if (f.transport() && f.call() == req.call()) {
+        Journal(instance_, req.call() + " transport failure");
+        return false;
+      }
+    r->set_error(Dispatch(req, r));
+    if (dirty_ && !devroot::sim::SaveTextProto(StatePath(instance_), state_)) r->set_error(KM_ERROR_UNKNOWN_ERROR);
+    return true;
   }
 
  private:
@@ -185,11 +235,13 @@ class Keymaster {
       r->set_security_level(level_);
       return KM_ERROR_OK;
     }
-    if (call == "install_keybox") return InstallKeybox(req.keybox());
+    if (call == "install_keybox") return InstallKeybox(req.keybox(), req.from_coprocessor());
     if (call == "provision_device_id") return ProvisionIds(req.device_ids());
     if (call == "clean") return Clean();
     if (call == "set_success") return SetSuccess();
     if (call == "get_preshared_secret") return Secret(r);
+    if (call == "get_hmac_sharing_parameters") return SharingParameters(r);
+    if (call == "compute_shared_hmac") return ComputeSharedHmac(req, r);
     if (call == "generate_key") return GenerateKey(FromProto(req.params()), r);
     if (call == "attest_key") return AttestKey(req.key_blob(), FromProto(req.params()), r);
     return Logged(call, "", KM_ERROR_UNIMPLEMENTED);
@@ -200,27 +252,79 @@ class Keymaster {
     return f ? f->result() : otherwise;
   }
 
+  // The attestation keys in force: the installed keybox, else the factory's.
+  const Keybox& AttestationKeys() const { return state_.has_keybox() ? state_.keybox() : desc_.initial_keybox(); }
+
+  HmacParams OwnParameters() {
+    HmacParams p;
+    p.set_seed(desc_.hmac_seed());
+    if (desc_.has_hmac_nonce()) {
+      p.set_nonce(desc_.hmac_nonce());
+    } else {
+      if (state_.hmac_nonce().size() != 32) {
+        unsigned char nonce[32];
+        if (RAND_bytes(nonce, sizeof nonce) != 1) return p;
+        state_.set_hmac_nonce(reinterpret_cast<char*>(nonce), sizeof nonce);
+        dirty_ = true;
+      }
+      p.set_nonce(state_.hmac_nonce());
+    }
+    return p;
+  }
+
+  int SharingParameters(Response* r) {
+    int rc = FaultOr("get_hmac_sharing_parameters", -1, KM_ERROR_OK);
+    if (rc == KM_ERROR_OK) *r->mutable_hmac_params() = OwnParameters();
+    return Logged("get_hmac_sharing_parameters", "", rc);
+  }
+
+  // The shared key over the parameter sets in the order given; this
+  // keymaster's own set must be among them.
+  int ComputeSharedHmac(const Request& req, Response* r) {
+    const char* call = "compute_shared_hmac";
+    std::string detail = "sets=" + std::to_string(req.hmac_params_size());
+    if (const Fault* f = FindFault(desc_, call, -1)) return Logged(call, detail, f->result());
+    HmacParams own = OwnParameters();
+    bool found = false;
+    std::string context;
+    for (const auto& p : req.hmac_params()) {
+      found |= p.seed() == own.seed() && p.nonce() == own.nonce();
+      context += p.seed() + p.nonce();
+    }
+    if (!found) return Logged(call, detail, KM_ERROR_INVALID_ARGUMENT);
+    std::string key, check;
+    if (desc_.preshared_secret().size() != 32) return Logged(call, detail, KM_ERROR_KEYMASTER_NOT_CONFIGURED);
+    bool ok = SharedHmacKey(desc_.preshared_secret(), context, &key) && SharingCheck(key, &check);
+    if (!key.empty()) OPENSSL_cleanse(&key[0], key.size());
+    if (!ok) return Logged(call, detail, KM_ERROR_UNKNOWN_ERROR);
+    r->set_sharing_check(desc_.has_sharing_check() ? desc_.sharing_check() : check);
+    return Logged(call, detail, KM_ERROR_OK);
+  }
+
   int Logged(const std::string& call, const std::string& detail, int rc) {
     Journal(instance_, call + (detail.empty() ? "" : " " + detail) + " result=" + std::to_string(rc));
     return rc;
   }
 
-  int InstallKeybox(const Keybox& kb) {
-    std::string detail = "device_id=" + kb.device_id();
+  int InstallKeybox(const Keybox& kb, bool from_coprocessor) {
+    std::string detail = "device_id=" + kb.device_id() + (from_coprocessor ? " from=coprocessor" : "");
     if (const Fault* f = FindFault(desc_, "install_keybox", -1)) return Logged("install_keybox", detail, f->result());
-    if (state_.provisioning_success())
+    if (state_.provisioning_success() && !from_coprocessor)
       return Logged("install_keybox", detail, keymasterdevice::KM_PROVISION_ALREADY_PROVISIONED);
     Keybox stored;
     stored.set_device_id(kb.device_id());
     for (const auto& k : kb.key()) {
       Pkey priv = ParsePrivatePem(k.private_key_pem());
-      if (!priv || Algorithm(priv.get()) != static_cast<int>(k.algorithm()) || k.certificate_pem_size() == 0)
+      if (!priv || Algorithm(priv.get()) != static_cast<int>(k.algorithm()))
         return Logged("install_keybox", detail, keymasterdevice::KM_PROVISION_BAD_KEYBOX);
       auto* s = stored.add_key();
       s->set_algorithm(k.algorithm());
       s->set_private_key_pem(k.private_key_pem());
-      for (int i = 0; i < k.certificate_pem_size(); ++i) {
-        Cert c = ParseCertPem(k.certificate_pem(i));
+      bool der = k.certificate_pem_size() == 0;
+      int count = der ? k.certificate_der_size() : k.certificate_pem_size();
+      if (count == 0) return Logged("install_keybox", detail, keymasterdevice::KM_PROVISION_BAD_KEYBOX);
+      for (int i = 0; i < count; ++i) {
+        Cert c = der ? ParseCertDer(k.certificate_der(i)) : ParseCertPem(k.certificate_pem(i));
         // The first certificate must carry the key's own public half.
         if (!c || (i == 0 && X509_check_private_key(c.get(), priv.get()) != 1))
           return Logged("install_keybox", detail, keymasterdevice::KM_PROVISION_BAD_KEYBOX);
@@ -265,7 +369,8 @@ class Keymaster {
 
   int Secret(Response* r) {
     int rc = FaultOr("get_preshared_secret", -1, KM_ERROR_OK);
-    if (rc == KM_ERROR_OK && desc_.preshared_secret().size() != 32) rc = keymasterdevice::KM_PROVISION_NO_SECRET;
+    if (rc == KM_ERROR_OK && (desc_.rma() || desc_.preshared_secret().size() != 32))
+      rc = keymasterdevice::KM_PROVISION_NO_SECRET;
     if (rc == KM_ERROR_OK) r->set_secret(desc_.preshared_secret());
     return Logged("get_preshared_secret", "", rc);
   }
@@ -380,7 +485,7 @@ class Keymaster {
     detail += " ids=" + ids;
     // The attestation key of the keybox for this algorithm signs.
     const KeyboxKey* signer = nullptr;
-    for (const auto& k : state_.keybox().key())
+    for (const auto& k : AttestationKeys().key())
       if (static_cast<int>(k.algorithm()) == algorithm) signer = &k;
     if (!signer || signer->certificate_der_size() == 0) return Logged("attest_key", detail, KM_ERROR_KEYMASTER_NOT_CONFIGURED);
     Pkey sign_key = ParsePrivatePem(signer->private_key_pem());
@@ -497,7 +602,12 @@ bool Transact(const std::string& instance, const std::string& request, std::stri
   if (!req.ParseFromString(request)) return false;
   Lock lock(instance);
   Keymaster km(instance, desc);
-  return km.Run(req).SerializeToString(response);
+  Response r;
+  if (!km.Run(req, &r)) return false;
+  bool ok = r.SerializeToString(response);
+  // The TEE's secret crosses in this response only.
+  if (r.has_secret()) OPENSSL_cleanse(&(*r.mutable_secret())[0], r.secret().size());
+  return ok;
 }
 
 }  // namespace keymaster_sim

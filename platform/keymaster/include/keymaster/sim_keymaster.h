@@ -18,4 +18,10 @@ bool Transact(const std::string& instance, const std::string& request, std::stri
 // The keymaster's persisted state (empty when none).
 State LoadState(const std::string& instance);
 
+// Shared-HMAC negotiation as the keymasters compute it: the key from the
+// 32-byte pre-shared secret and the concatenated seeds and nonces of the
+// sorted parameter sets, and the sharing check under that key.
+bool SharedHmacKey(const std::string& secret, const std::string& context, std::string* key);
+bool SharingCheck(const std::string& key, std::string* check);
+
 }  // namespace keymaster_sim
