@@ -1,7 +1,11 @@
 #include "chip.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include "proto/avb.pb.h"
 #include "devroot/devroot.h"
@@ -10,6 +14,7 @@
 #include "tamber/app/avb.h"
 #include "tamber/app/keymaster.h"
 #include "zyb/sim/firmware_image.h"
+#include "keymaster/sim_keymaster.h"
 #include "zyb/status.h"
 
 namespace zyb {
@@ -18,6 +23,22 @@ namespace {
 
 constexpr char kJournal[] = "zyb";
 constexpr uint32_t kBadSignature = kAppSpecificBase + 1;
+
+// Error codes of the keymaster app's responses.
+enum : uint32_t { kKmOk = 0, kKmInvalidArgument = 1, kKmNoSecret = 2, kKmDigestMismatch = 3, kKmInternal = 4 };
+// Certificate status.
+enum : uint32_t { kCertInstalled = 0, kCertIncomplete = 1, kCertRejected = 2 };
+
+// HMAC-SHA256 under the secret of the firmware's fixed check message (its
+// text and the terminating NUL): the proof that the secret arrived.
+std::string PskProof(const std::string& secret) {
+  static const char kCheck[] = "kestrin-psk-proof-v1";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(kCheck),
+       sizeof kCheck, md, &n);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
 
 std::string Le(uint64_t v, int bytes) {
   std::string s;
@@ -243,21 +264,162 @@ uint32_t Chip::Keymaster(uint16_t arg, const std::string& request, std::string* 
   using namespace tamber::app::keymaster;
   // Secrets cross here: only the method is journalled.
   *what = std::string("keymaster.") + KeymasterName(arg);
-  if (arg == kProvisionPresharedSecret) {
-    ProvisionPresharedSecretRequest req;
-    if (!req.ParseFromString(request)) return kAppBogusArgs;
-    if (req.query()) {
-      ChipState state;
-      LoadState(&state);
+  const KeymasterSpec& spec = desc_.keymaster();
+  ChipState state;
+  LoadState(&state);
+  bool dirty = false;
+  switch (arg) {
+    case kProvisionPresharedSecret: {
+      ProvisionPresharedSecretRequest req;
+      if (!req.ParseFromString(request)) return kAppBogusArgs;
       ProvisionPresharedSecretResponse resp;
-      resp.set_error_code(0);
-      resp.set_secret_status(state.psk_set() ? 1 : 0);
+      if (req.query()) {
+        *what += " query";
+        resp.set_error_code(kKmOk);
+        resp.set_secret_status(state.psk_set() ? 1 : 0);
+      } else if (req.preshared_secret().size() != 32) {
+        resp.set_error_code(kKmInvalidArgument);
+      } else {
+        state.set_psk(req.preshared_secret());
+        state.set_psk_set(true);
+        dirty = true;
+        resp.set_error_code(kKmOk);
+        resp.set_digest(spec.has_digest() ? spec.digest() : PskProof(req.preshared_secret()));
+        resp.set_boot_color(spec.boot_color());
+      }
       resp.SerializeToString(reply);
-      return kAppSuccess;
+      break;
     }
+    case kGetHmacSharingParameters: {
+      GetHmacSharingParametersRequest req;
+      if (!req.ParseFromString(request)) return kAppBogusArgs;
+      GetHmacSharingParametersResponse resp;
+      resp.set_error_code(kKmOk);
+      *resp.mutable_hmac_sharing_params() = OwnHmacParameters(&state, &dirty);
+      resp.SerializeToString(reply);
+      break;
+    }
+    case kComputeSharedHmac: {
+      ComputeSharedHmacRequest req;
+      if (!req.ParseFromString(request)) return kAppBogusArgs;
+      ComputeSharedHmacResponse resp;
+      HmacSharingParameters own = OwnHmacParameters(&state, &dirty);
+      bool found = false;
+      std::string context;
+      for (const auto& p : req.hmac_sharing_params()) {
+        found |= p.seed() == own.seed() && p.nonce() == own.nonce();
+        context += p.seed() + p.nonce();
+      }
+      std::string key, check;
+      if (!state.psk_set() || state.psk().size() != 32) {
+        resp.set_error_code(kKmNoSecret);
+      } else if (!found) {
+        resp.set_error_code(kKmInvalidArgument);
+      } else if (!keymaster_sim::SharedHmacKey(state.psk(), context, &key) || !keymaster_sim::SharingCheck(key, &check)) {
+        resp.set_error_code(kKmInternal);
+      } else {
+        resp.set_error_code(kKmOk);
+        resp.set_sharing_check(spec.has_sharing_check() ? spec.sharing_check() : check);
+      }
+      if (!key.empty()) OPENSSL_cleanse(&key[0], key.size());
+      resp.SerializeToString(reply);
+      break;
+    }
+    case kProvisionDeviceIds: {
+      ProvisionDeviceIdsRequest req;
+      if (!req.ParseFromString(request)) return kAppBogusArgs;
+      *what += " brand=" + req.product_brand() + " device=" + req.product_device() + " product=" +
+               req.product_name() + " serial=" + req.serialno() + " manufacturer=" + req.product_manufacturer() +
+               " model=" + req.product_model() + " imei=" + req.imei() + " meid=" + req.meid();
+      state.clear_device_id();
+      for (const std::string* v : {&req.product_brand(), &req.product_device(), &req.product_name(), &req.serialno(),
+                                   &req.product_manufacturer(), &req.product_model(), &req.imei(), &req.meid()})
+        state.add_device_id(*v);
+      dirty = true;
+      ProvisionDeviceIdsResponse resp;
+      resp.set_error_code(kKmOk);
+      resp.set_chip_fusing(spec.chip_fusing());
+      resp.set_nodelocked_ro(spec.nodelocked());
+      resp.SerializeToString(reply);
+      break;
+    }
+    case kProvisionCertificates: {
+      ProvisionCertificatesRequest req;
+      if (!req.ParseFromString(request)) return kAppBogusArgs;
+      *what += " block=" + std::to_string(req.cert_block_index());
+      ProvisionCertificatesResponse resp;
+      unsigned char md[SHA256_DIGEST_LENGTH];
+      SHA256(reinterpret_cast<const unsigned char*>(req.cert_block().data()), req.cert_block().size(), md);
+      if (req.cert_block_index() >= kCertBlocks || req.cert_block().size() != kCertBlockSize) {
+        resp.set_error_code(kKmInvalidArgument);
+      } else if (req.digest() != std::string(reinterpret_cast<char*>(md), sizeof md)) {
+        resp.set_error_code(kKmDigestMismatch);
+      } else {
+        while (state.cert_block_size() < static_cast<int>(kCertBlocks)) state.add_cert_block();
+        state.set_cert_block(static_cast<int>(req.cert_block_index()), req.cert_block());
+        state.set_cert_status(InstallCertificates(state));
+        *what += " status=" + std::to_string(state.cert_status());
+        dirty = true;
+        resp.set_error_code(kKmOk);
+        resp.set_cert_status(state.cert_status());
+      }
+      resp.SerializeToString(reply);
+      break;
+    }
+    default:
+      return kAppBogusArgs;
   }
-  // The rest of the keymaster app is not modelled yet.
-  return kAppNotReady;
+  if (dirty && !SaveState(state)) return kAppInternal;
+  return kAppSuccess;
+}
+
+tamber::app::keymaster::HmacSharingParameters Chip::OwnHmacParameters(ChipState* state, bool* dirty) const {
+  tamber::app::keymaster::HmacSharingParameters p;
+  p.set_seed(desc_.keymaster().hmac_seed());
+  if (desc_.keymaster().has_hmac_nonce()) {
+    p.set_nonce(desc_.keymaster().hmac_nonce());
+    return p;
+  }
+  if (state->hmac_nonce().size() != 32) {
+    unsigned char nonce[32];
+    if (RAND_bytes(nonce, sizeof nonce) != 1) return p;
+    state->set_hmac_nonce(reinterpret_cast<char*>(nonce), sizeof nonce);
+    *dirty = true;
+  }
+  p.set_nonce(state->hmac_nonce());
+  return p;
+}
+
+uint32_t Chip::InstallCertificates(const ChipState& state) const {
+  std::string file;
+  for (const auto& b : state.cert_block()) {
+    if (b.size() != kCertBlockSize) return kCertIncomplete;
+    file += b;
+  }
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(file.data()), kCertPayloadSize, md);
+  if (file.compare(kCertPayloadSize, sizeof md, reinterpret_cast<char*>(md), sizeof md) != 0) return kCertRejected;
+  uint32_t length = static_cast<uint8_t>(file[0]) | static_cast<uint8_t>(file[1]) << 8 |
+                    static_cast<uint8_t>(file[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(file[3])) << 24;
+  CertBundle bundle;
+  if (length > kCertPayloadSize - 4 || !bundle.ParseFromArray(file.data() + 4, static_cast<int>(length)))
+    return kCertRejected;
+  // The chip's StrongBox attests with these keys from now on.
+  keymaster_sim::Request req;
+  req.set_call("install_keybox");
+  req.set_from_coprocessor(true);
+  req.mutable_keybox()->set_device_id(bundle.device_id());
+  for (const auto& k : bundle.key()) {
+    auto* out = req.mutable_keybox()->add_key();
+    out->set_algorithm(k.algorithm());
+    out->set_private_key_pem(k.private_key_pem());
+    for (const auto& c : k.certificate_der()) out->add_certificate_der(c);
+  }
+  std::string wire = req.SerializeAsString(), answer;
+  keymaster_sim::Response resp;
+  bool ok = keymaster_sim::Transact("strongbox", wire, &answer) && resp.ParseFromString(answer) && resp.error() == 0;
+  OPENSSL_cleanse(&wire[0], wire.size());
+  return ok ? kCertInstalled : kCertRejected;
 }
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "proto/keymaster.pb.h"
 #include "proto/kestrin_sim.pb.h"
 #include "zyb/sim/paths.h"
 
@@ -22,6 +23,8 @@ class Chip {
   uint32_t Core(uint16_t arg, const std::string& request, std::string* reply);
   uint32_t Avb(uint16_t arg, const std::string& request, std::string* reply, std::string* what);
   uint32_t Keymaster(uint16_t arg, const std::string& request, std::string* reply, std::string* what);
+  tamber::app::keymaster::HmacSharingParameters OwnHmacParameters(ChipState* state, bool* dirty) const;
+  uint32_t InstallCertificates(const ChipState& state) const;
   std::string SlotHeader(const ChipState& state, uint32_t slot) const;
   bool LoadState(ChipState* state) const;
   bool SaveState(const ChipState& state) const;
