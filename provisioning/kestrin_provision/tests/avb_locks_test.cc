@@ -188,8 +188,8 @@ TEST(AvbLocks, ValidationBeforeCommitChecksTheCarrierKey) {
     auto o = Capture([&] { return kestrin_provision::ValidateProvisioningBeforeCommit(chip.client, nullptr, nullptr); });
     // The chip accepts the fixed test signature; the attestation check comes next.
     EXPECT_EQ(o.out, "Validated the locks are in the expected state\nValidated the carrier lock key\n");
-    EXPECT_EQ(o.err, "ValidateKeymasterAttestation: not built in this version\n");
-    EXPECT_FALSE(o.result);
+    EXPECT_EQ(o.err, "Validated PROD cert attestation on PVT chip fusing\n");
+    EXPECT_TRUE(o.result);
   }
   {
     // Firmware with another carrier-unlock key refuses the test signature.

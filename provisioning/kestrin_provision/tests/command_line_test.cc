@@ -144,9 +144,12 @@ TEST(CommandLine, StateDumpsPskLineIdentityAndLocksOnAFreshChip) {
 TEST(CommandLine, StateWithPskSyncRunsOnlyTheSync) {
   Phone p;
   auto r = p.Run({"--state", "--fix-psk-sync"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, " == Kestrin PSK set: NO==\n" + Banner("Dump AVB state", false));
-  EXPECT_NE(r.err.find("SyncPresharedSecret: not built"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, " == Kestrin PSK set: NO==\nSyncing preshared secret ...\n  color: GREEN\n  received digest: " +
+                       PskProofHex(p.tee.preshared_secret()) + "\nSuccessfully provisioned pre-shared secret\n" +
+                       Banner("Dump AVB state", true));
+  EXPECT_TRUE(p.State().psk_set());
+  EXPECT_EQ(p.dev.Read("/sim/logcat"), "");
 }
 
 TEST(CommandLine, ResetLocksUnlocksEverythingAndDumps) {
@@ -189,36 +192,99 @@ std::string CarrierHash(const std::vector<std::string>& values) {
   return std::string(reinterpret_cast<char*>(md), 32);
 }
 
-TEST(CommandLine, ProvisioningRunsItsStepsInOrderUpToTheKeymaster) {
+// The whole run on a chip fresh from the factory.
+const char kProvisioningOutput[] =
+    "Current count of supported device IDs: 16\n"
+    "Reset AVB locks...\n"
+    "Resetting AVB locks...\n"
+    "Provisioning AVB locks...\n"
+    "Generating carrier lock device id hash...\n"
+    "  Adding 'brenmoor' to device id hash\n"
+    "  Adding 'palduin' to device id hash\n"
+    "  Adding 'palduin' to device id hash\n"
+    "  Adding 'SER123' to device id hash\n"
+    "  Adding '358240051111110' to device id hash\n"
+    "  Adding 'Brenmoor' to device id hash\n"
+    "  Adding 'Velmo Alvesk' to device id hash\n"
+    "Locking the carrier lock...\n"
+    "Locking the device lock...\n"
+    "Provisioning keymaster...\n"
+    "Provisioning keymaster...\n"
+    "  color: GREEN\n"
+    "  received digest: @\n"
+    "Successfully provisioned pre-shared secret\n"
+    "Detected hardware revision: MP1.0 and PVT kestrin chip fusing\n"
+    "Validated the locks are in the expected state\n"
+    "Validated the carrier lock key\n";
+
+std::string ProvisioningOutput(const Phone& p) {
+  std::string out = kProvisioningOutput;
+  return out.replace(out.find('@'), 1, PskProofHex(p.tee.preshared_secret()));
+}
+
+TEST(CommandLine, ProvisioningRunsEveryStepInOrder) {
   Phone p;
+  p.SetProperty("ro.boot.hardware.revision", "MP1.0");
   p.chip.mutable_initial()->set_locks(std::string("\x00\x00\x01\x01", 4));
   p.SaveChip();
   auto r = p.Run({"--type", "palduin"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            "Current count of supported device IDs: 16\n"
-            "Reset AVB locks...\n"
-            "Resetting AVB locks...\n"
-            "Provisioning AVB locks...\n"
-            "Generating carrier lock device id hash...\n"
-            "  Adding 'brenmoor' to device id hash\n"
-            "  Adding 'palduin' to device id hash\n"
-            "  Adding 'palduin' to device id hash\n"
-            "  Adding 'SER123' to device id hash\n"
-            "  Adding '358240051111110' to device id hash\n"
-            "  Adding 'Brenmoor' to device id hash\n"
-            "  Adding 'Velmo Alvesk' to device id hash\n"
-            "Locking the carrier lock...\n"
-            "Locking the device lock...\n"
-            "Provisioning keymaster...\n" +
-                Banner("Provisioning", false));
-  EXPECT_NE(r.err.find("ProvisionKeymaster: not built in this version\n"), std::string::npos) << r.err;
-  EXPECT_EQ(p.AppCalls(), (std::vector<std::string>{"core param 0", "core param 7", "core param 10", "avb.Reset kind=1",
-                                             "avb.CarrierLock", "avb.SetDeviceLock lock=1"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ProvisioningOutput(p) + Banner("Provisioning", true));
+  EXPECT_EQ(After(r.err, "  MEID: A0000012345678\n}\n"), "Validated PROD cert attestation on PVT chip fusing\n");
+  EXPECT_EQ(p.AppCalls(),
+            (std::vector<std::string>{"core param 0", "core param 7", "core param 10", "avb.Reset kind=1",
+                                      "avb.CarrierLock", "avb.SetDeviceLock lock=1",
+                                      "keymaster.ProvisionPresharedSecret", "keymaster.GetHmacSharingParameters",
+                                      "keymaster.ComputeSharedHmac",
+                                      "keymaster.ProvisionDeviceIds brand=brenmoor device=palduin product=palduin "
+                                      "serial=SER123 manufacturer=Brenmoor model=Velmo Alvesk imei=358240051111110 "
+                                      "meid=A0000012345678",
+                                      "avb.GetState", "avb.CarrierLockTest"}));
   auto state = p.State();
   EXPECT_EQ(state.locks(), std::string("\x01\x01\x00\x00", 4));
   EXPECT_EQ(state.carrier_device_data(),
             CarrierHash({"brenmoor", "palduin", "palduin", "SER123", "358240051111110", "Brenmoor", "Velmo Alvesk"}));
+  EXPECT_FALSE(state.production());
+  // The TEE and the StrongBox each took part once; the StrongBox attested one new key.
+  EXPECT_EQ(p.dev.JournalOf("keymaster"),
+            (std::vector<std::string>{"default init result=0", "default get_preshared_secret result=0",
+                                      "default get_hmac_sharing_parameters result=0",
+                                      "default compute_shared_hmac sets=2 result=0",
+                                      "strongbox generate_key algorithm=1 size=1024 result=0",
+                                      "strongbox attest_key algorithm=1 ids=0 result=0"}));
+}
+
+TEST(CommandLine, CommitTakesAFreshChipToProduction) {
+  Phone p;
+  p.SetProperty("ro.boot.hardware.revision", "MP1.0");
+  auto r = p.Run({"--type", "palduin", "--commit"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ProvisioningOutput(p) +
+                       "Preparing to enable production mode...\n"
+                       "Production challange using selector 1\n"
+                       "Validated the production key\n"
+                       "Generating production reset data...\n"
+                       "  Adding 'SER123' to production reset data\n"
+                       "  Adding 'Velmo Alvesk' to production reset data\n"
+                       "Switching to production mode\n"
+                       "Validated the reset challenge\n" +
+                       Banner("Provisioning", true));
+
+  r = p.Run({"--type", "palduin", "--state"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            " == Kestrin PSK set: YES==\n"
+            "Current count of supported device IDs: 16\n"
+            "\nKestrin state   :\n"
+            "Version         : 1\n"
+            "Bootloader state: 0\n"
+            "Production state: 1\n"
+            "Number of locks : 4\n"
+            "         Lock[0]: 1\n"
+            "         Lock[1]: 1\n"
+            "         Lock[2]: 0\n"
+            "         Lock[3]: 0\n" +
+                Banner("Dump AVB state", true));
 }
 
 TEST(CommandLine, AttestModesStopAfterTheFirmwareCheck) {
@@ -227,13 +293,15 @@ TEST(CommandLine, AttestModesStopAfterTheFirmwareCheck) {
     std::vector<std::string> args = {"--type", "palduin", fix ? "--attest-fix" : "--attest"};
     if (fix) args.insert(args.end(), {"--cert-path", "/data/certs.bin"});
     auto r = p.Run(args);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Current count of supported device IDs: 16\n" +
-                         Banner(fix ? "Attestation Fix" : "Attestation Check", false));
-    EXPECT_NE(r.err.find(fix ? "MaybeProvisionKeymasterCertificates: not built"
-                             : "ValidateKeymasterAttestation: not built"),
-              std::string::npos);
-    for (const auto& l : p.dev.JournalOf("zyb")) EXPECT_EQ(l.find("avb."), std::string::npos) << l;
+                         std::string(fix ? "Attestation certs present ...\n" : "") +
+                         Banner(fix ? "Attestation Fix" : "Attestation Check", true));
+    EXPECT_EQ(After(r.err, "  MEID: A0000012345678\n}\n"), "Validated PROD cert attestation on PVT chip fusing\n");
+    for (const auto& l : p.dev.JournalOf("zyb")) {
+      EXPECT_EQ(l.find("avb."), std::string::npos) << l;
+      EXPECT_EQ(l.find("keymaster."), std::string::npos) << l;
+    }
   }
 }
 

@@ -37,8 +37,7 @@ TEST(DeviceId, PropertiesMustMatchTheRowUnlessFactoryImage) {
       EXPECT_NE(r.err.find(DumpText("SER123", "358240051111110", "A0000012345678")), std::string::npos) << r.err;
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(After(r.err, "IsKestrinPSKSet: not built in this version\n"),
-                c.error + "Failed gathering device IDs\n");
+      EXPECT_EQ(r.err, c.error + "Failed gathering device IDs\n");
       EXPECT_EQ(r.out, " == Kestrin PSK set: NO==\nCurrent count of supported device IDs: 16\n" +
                            Banner("Dump AVB state", false));
       EXPECT_TRUE(p.dev.JournalOf("zpi").empty());  // the modem is asked last
@@ -86,8 +85,7 @@ TEST(DeviceId, ModemNumbersAndFailures) {
       EXPECT_NE(r.err.find(DumpText("SER123", c.imei, c.meid)), std::string::npos) << r.err;
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(After(r.err, "IsKestrinPSKSet: not built in this version\n"),
-                c.error + "Failed gathering device IDs\n");
+      EXPECT_EQ(r.err, c.error + "Failed gathering device IDs\n");
     }
     auto zpi = p.dev.JournalOf("zpi");
     bool created = !zpi.empty() && zpi[0].find("result=0") != std::string::npos;

@@ -1,9 +1,14 @@
 #include "fixture.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdio>
 #include <google/protobuf/text_format.h>
 
 #include "devroot/sim.h"
+#include "keymaster/sim_keymaster.h"
 #include "zyb/sim/paths.h"
 
 namespace kptest {
@@ -20,6 +25,10 @@ std::string SourceFile(const std::string& rel) {
 Phone::Phone() {
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(SourceFile("device/sim/kestrin.textproto"), &chip));
   SaveChip();
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(SourceFile("device/sim/keymaster/default.textproto"), &tee));
+  EXPECT_TRUE(
+      google::protobuf::TextFormat::ParseFromString(SourceFile("device/sim/keymaster/strongbox.textproto"), &strongbox));
+  SaveKeymasters();
   dev.Write("/sim/properties",
             "ro.product.brand=brenmoor\n"
             "ro.product.device=palduin\n"
@@ -34,6 +43,11 @@ Phone::Phone() {
 }
 
 void Phone::SaveChip() const { ASSERT_TRUE(devroot::sim::SaveTextProto(zyb::sim::kDescriptionPath, chip)); }
+
+void Phone::SaveKeymasters() const {
+  ASSERT_TRUE(devroot::sim::SaveTextProto(keymaster_sim::DescriptionPath("default"), tee));
+  ASSERT_TRUE(devroot::sim::SaveTextProto(keymaster_sim::DescriptionPath("strongbox"), strongbox));
+}
 
 zyb::sim::ChipState Phone::State() const {
   zyb::sim::ChipState s;
@@ -88,6 +102,21 @@ zyb::sim::ImageSpec Phone::MatchingImage(uint32_t size) {
 
 std::string Banner(const std::string& title, bool ok) {
   return "\n == " + title + " " + (ok ? "SUCCEEDED" : "FAILED") + " ==\n\n";
+}
+
+std::string PskProofHex(const std::string& secret) {
+  static const char kCheck[] = "kestrin-psk-proof-v1";  // the firmware's text, with its NUL
+  unsigned char md[32];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(kCheck),
+       sizeof kCheck, md, &n);
+  std::string hex;
+  char two[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02x", md[i]);
+    hex += two;
+  }
+  return hex;
 }
 
 std::string After(const std::string& text, const std::string& from) {

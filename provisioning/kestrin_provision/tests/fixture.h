@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/keymaster_sim.pb.h"
 #include "proto/kestrin_sim.pb.h"
 #include "testkit/device.h"
 #include "testkit/run.h"
@@ -17,9 +18,14 @@ class Phone {
 
   testkit::Device dev;
   zyb::sim::ChipDescription chip;
+  // The TEE ("default") and StrongBox keymasters, as the default phone has them.
+  keymaster_sim::Description tee;
+  keymaster_sim::Description strongbox;
 
   // Writes `chip` as the chip's description (state not yet persisted).
   void SaveChip() const;
+  // Writes `tee` and `strongbox` as the keymasters' descriptions.
+  void SaveKeymasters() const;
   // The chip's state as persisted, or its initial state.
   zyb::sim::ChipState State() const;
   void SetProperty(const std::string& name, const std::string& value) const;
@@ -39,6 +45,8 @@ class Phone {
 constexpr char kKestrinImage[] = "/vendor/firmware/kestrin/ec.bin";
 
 std::string Banner(const std::string& title, bool ok);
+// The chip's proof of a provisioned secret, as 64 hexadecimal digits.
+std::string PskProofHex(const std::string& secret);
 // Everything after the first occurrence of `from` (empty when absent).
 std::string After(const std::string& text, const std::string& from);
 
