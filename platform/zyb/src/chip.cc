@@ -306,10 +306,15 @@ uint32_t Chip::Keymaster(uint16_t arg, const std::string& request, std::string* 
       HmacSharingParameters own = OwnHmacParameters(&state, &dirty);
       bool found = false;
       std::string context;
-      for (const auto& p : req.hmac_sharing_params()) {
-        found |= p.seed() == own.seed() && p.nonce() == own.nonce();
+      for (int i = 0; i < req.hmac_sharing_params_size(); ++i) {
+        const auto& p = req.hmac_sharing_params(i);
+        if (!found && p.seed() == own.seed() && p.nonce() == own.nonce()) {
+          found = true;
+          *what += " own=" + std::to_string(i);  // where the caller's ordering put this chip
+        }
         context += p.seed() + p.nonce();
       }
+      *what += " sets=" + std::to_string(req.hmac_sharing_params_size());
       std::string key, check;
       if (!state.psk_set() || state.psk().size() != 32) {
         resp.set_error_code(kKmNoSecret);

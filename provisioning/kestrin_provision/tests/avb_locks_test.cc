@@ -16,31 +16,6 @@ namespace {
 using namespace tamber::app::avb;
 using kestrin_provision::DeviceId;
 
-struct Output {
-  bool result;
-  std::string out, err;
-};
-
-Output Capture(const std::function<bool()>& step) {
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  bool r = step();
-  Output o{r, testing::internal::GetCapturedStdout(), ""};
-  o.err = testing::internal::GetCapturedStderr();
-  return o;
-}
-
-// A phone with an open client to its chip.
-struct Chip {
-  explicit Chip(Phone& p) : client(nullptr, 0), avb(client) {
-    p.SaveChip();
-    client.Open();
-    EXPECT_TRUE(client.IsOpen());
-  }
-  zyb::KestrindProxyClient client;
-  Avb avb;
-};
-
 std::string Sha256(const std::string& data) {
   uint8_t md[32];
   SHA256(reinterpret_cast<const uint8_t*>(data.data()), data.size(), md);

@@ -226,7 +226,11 @@ TEST(CommandLine, ProvisioningRunsEveryStepInOrder) {
   Phone p;
   p.SetProperty("ro.boot.hardware.revision", "MP1.0");
   p.chip.mutable_initial()->set_locks(std::string("\x00\x00\x01\x01", 4));
+  // Both seeds empty: the smaller nonce, the chip's, sorts first.
+  p.chip.mutable_keymaster()->set_hmac_nonce(std::string(32, '\x01'));
+  p.tee.set_hmac_nonce(std::string(32, '\x02'));
   p.SaveChip();
+  p.SaveKeymasters();
   auto r = p.Run({"--type", "palduin"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, ProvisioningOutput(p) + Banner("Provisioning", true));
@@ -235,7 +239,7 @@ TEST(CommandLine, ProvisioningRunsEveryStepInOrder) {
             (std::vector<std::string>{"core param 0", "core param 7", "core param 10", "avb.Reset kind=1",
                                       "avb.CarrierLock", "avb.SetDeviceLock lock=1",
                                       "keymaster.ProvisionPresharedSecret", "keymaster.GetHmacSharingParameters",
-                                      "keymaster.ComputeSharedHmac",
+                                      "keymaster.ComputeSharedHmac own=0 sets=2",
                                       "keymaster.ProvisionDeviceIds brand=brenmoor device=palduin product=palduin "
                                       "serial=SER123 manufacturer=Brenmoor model=Velmo Alvesk imei=358240051111110 "
                                       "meid=A0000012345678",

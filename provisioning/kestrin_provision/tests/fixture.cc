@@ -22,6 +22,15 @@ std::string SourceFile(const std::string& rel) {
 
 }  // namespace
 
+Output Capture(const std::function<bool()>& step) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  bool r = step();
+  Output o{r, testing::internal::GetCapturedStdout(), ""};
+  o.err = testing::internal::GetCapturedStderr();
+  return o;
+}
+
 Phone::Phone() {
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(SourceFile("device/sim/kestrin.textproto"), &chip));
   SaveChip();

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh phone whose identity matches the "palduin" row, with a modem, a
 // Kestrin chip as the default phone describes it and a matching vendor image.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,9 +9,20 @@
 #include "proto/kestrin_sim.pb.h"
 #include "testkit/device.h"
 #include "testkit/run.h"
+#include "tamber/app/avb.h"
+#include "tamber/app/keymaster.h"
+#include "zyb/kestrind_proxy_client.h"
 #include "zyb/sim/firmware_image.h"
 
 namespace kptest {
+
+struct Output {
+  bool result;
+  std::string out, err;
+};
+
+// Runs one step in this process and collects what it printed.
+Output Capture(const std::function<bool()>& step);
 
 class Phone {
  public:
@@ -40,6 +52,17 @@ class Phone {
 
   // An image matching the chip's firmware (epoch 0, 4.2, same timestamp).
   static zyb::sim::ImageSpec MatchingImage(uint32_t size = zyb::sim::kKestrinImageSize);
+};
+
+// A phone with an open client to its chip (descriptions as they stand now).
+struct Chip {
+  explicit Chip(Phone& p) : client(nullptr, 0), avb(client), keymaster(client) {
+    p.SaveChip();
+    client.Open();
+  }
+  zyb::KestrindProxyClient client;
+  tamber::app::avb::Avb avb;
+  tamber::app::keymaster::Keymaster keymaster;
 };
 
 constexpr char kKestrinImage[] = "/vendor/firmware/kestrin/ec.bin";
