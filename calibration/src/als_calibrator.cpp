@@ -1,0 +1,279 @@
+#include "als_calibrator.h"
+
+#include <getopt.h>
+
+#include <cmath>
+
+#include "codes.h"
+#include "parse.h"
+#include "registry.h"
+
+namespace {
+
+constexpr const char kUsage[] = "Usage: tarevo als [-h] [-s SAMPLES] [-v PERCENT] LUX\n";
+constexpr const char kOptions[] =
+    "Options:\n"
+    "  -c           Print corrected lux samples.\n"
+    "  -h           Print this help and exit.\n"
+    "  -s SAMPLES   Specify the number of samples to collect. Five (5) samples are\n"
+    "                 collected by default.\n"
+    "  -v PERCENT   Verify calibration at the reference lux under the given\n"
+    "                 tolerance. Performs no calibration.\n"
+    "Arguments:\n"
+    "  LUX          Reference lux\n"
+    "\n";
+
+constexpr float kDefaultScale = 1000.0f;
+constexpr int kHelpShown = 1;
+
+// The correction factor of the group, or 1.0 when it has none.
+float correctionFactor(yol::RegistryUtil& registry, sns_registry_data* data) {
+  const sns_registry_data_item* item = registry.FindDataItem("corr_factor", data);
+  return item ? tarevo::registry::FloatValue(*item) : 1.0f;
+}
+
+}  // namespace
+
+AlsCalibrator::AlsCalibrator(yol::Connection* connection) : Calibrator(connection, kUsage, kOptions) {}
+
+std::string AlsCalibrator::GroupName() const { return package + "_0_platform.als.fac_cal"; }
+
+int AlsCalibrator::Run(const Arguments& arguments) {
+  if (arguments.reset) return Reset();
+  int rc = ParseArgs(arguments);
+  if (rc == kHelpShown) return 0;
+  if (rc != 0) return rc;
+  rc = LookupSuid();
+  if (rc != 0) return rc;
+  return percent > 0 ? Verify() : Calibrate();
+}
+
+int AlsCalibrator::ParseArgs(const Arguments& arguments) {
+  skip_correction = false;
+  result = 0;
+  reference_lux = -1;
+  sample_count = 5;
+  percent = 0;
+  CopyGlobalOptions(arguments);
+
+  const char* command = arguments.command.c_str();
+  if (device_type != 0) {
+    yol::log(yol::LOG_ERROR, "'%s' command is not supported for the specified device type", command);
+    return kErrNotSupported;
+  }
+
+  // optind 0 makes glibc start over and permute, so options may follow LUX.
+  optind = 0;
+  opterr = 0;
+  int c;
+  while ((c = getopt(arguments.argc, arguments.argv, "chs:v:")) != -1) {
+    switch (c) {
+      case 'c':
+        skip_correction = true;
+        break;
+      case 'h':
+        PrintUsage(false);
+        return kHelpShown;
+      case 's': {
+        int n = 0;
+        if (parseInt(optarg, &n) != 0 || n <= 0) {
+          yol::log(yol::LOG_ERROR, "SAMPLES must be a positive integer");
+          PrintUsage(true);
+          return kErrInvalid;
+        }
+        sample_count = n;
+        break;
+      }
+      case 'v': {
+        float p = 0;
+        if (parseFloat(optarg, &p) != 0 || !(p > 0 && p <= 100)) {
+          yol::log(yol::LOG_ERROR, "PERCENT must be in the range (0.0, 100.0]");
+          PrintUsage(true);
+          return kErrInvalid;
+        }
+        percent = p;
+        break;
+      }
+      default:
+        yol::log(yol::LOG_ERROR, "Invalid '%s' command option '%c'", command, c);
+        PrintUsage(true);
+        return kErrInvalid;
+    }
+  }
+
+  if (optind >= arguments.argc) {
+    yol::log(yol::LOG_ERROR, "No reference lux was specified");
+    PrintUsage(true);
+    return kErrInvalid;
+  }
+  float lux = 0;
+  if (parseFloat(arguments.argv[optind], &lux) != 0 || lux < 0) {
+    yol::log(yol::LOG_ERROR, "Reference lux must be a non-negative number");
+    PrintUsage(true);
+    return kErrInvalid;
+  }
+  reference_lux = lux;
+  for (int i = optind + 1; i < arguments.argc; ++i)
+    yol::log(yol::LOG_WARNING, "Ignoring extra argument '%s'", arguments.argv[i]);
+  return 0;
+}
+
+int AlsCalibrator::LookupSuid() {
+  if (!uid.IsZero() && !package.empty()) return 0;
+  yol::say("Searching for ambient light sensor...\n");
+  std::map<std::string, yol::SensorUid> suids;
+  int rc = LookupSuidsByName({"ambient_light"}, &suids, &package, SNS_STD_SENSOR_STREAM_TYPE_STREAMING);
+  if (rc != 0) {
+    yol::log(yol::LOG_ERROR, "Unable to find streaming ambient light sensor");
+    return rc;
+  }
+  uid = suids["ambient_light"];
+  SetSensorInfo(uid, "Ambient Light", 10.0f);
+  return 0;
+}
+
+bool AlsCalibrator::OnSensorEvent(const yol::SensorUid& source, uint64_t timestamp,
+                                  const sns_std_sensor_event& event) {
+  if (source != uid) return false;
+  auto it = samples.find(uid);
+  size_t have = it == samples.end() ? 0 : it->second.size();
+  if (have >= static_cast<size_t>(sample_count)) return true;
+  if (event.status() == SNS_STD_SENSOR_SAMPLE_STATUS_ACCURACY_HIGH) {
+    Calibrator::OnSensorEvent(source, timestamp, event);
+    return samples[uid].size() >= static_cast<size_t>(sample_count);
+  }
+  yol::log(yol::LOG_DEBUG, "Dropping ALS sample (%.3f)", event.data(0));
+  return false;
+}
+
+int AlsCalibrator::Collect(float correction) {
+  int rc = CollectSamples(std::chrono::seconds(sample_count / 10 + 3), false);
+  auto it = samples.find(uid);
+  if (correction != 1.0f && it != samples.end()) {
+    for (Sample& s : it->second) s.data[0] *= correction;
+  }
+  PrintSamples();
+  if (rc == kErrTimedOut) yol::log(yol::LOG_ERROR, "Timed out waiting for ALS samples");
+  return rc;
+}
+
+int AlsCalibrator::Calibrate() {
+  yol::say("ALS calibration begins at %.3f lux.\n", reference_lux);
+  yol::say("Reading registry...\n");
+  sns_registry_data data;
+  yol::RegistryUtil registry(connection);
+  int rc = registry.Read(GroupName(), &data);
+  if (rc != 0) return rc;
+
+  rc = [&]() {
+    float correction = skip_correction ? 1.0f : correctionFactor(registry, &data);
+    sns_registry_data_item* scale = registry.FindDataItem("scale", &data);
+    if (!scale) {
+      yol::log(yol::LOG_ERROR, "Invalid registry; missing \"scale\"");
+      return kErrInvalid;
+    }
+    float previous = tarevo::registry::FloatValue(*scale);
+
+    int code = Collect(correction);
+    if (code != 0) return code;
+
+    const std::list<Sample>& list = samples[uid];
+    float mean = sampleFloatMean(list);
+    yol::say("MEAN:  %14.6f\n", mean);
+    if (sample_count >= 2) yol::say("STDEV: %14.6f\n", sampleStdev(list, mean));
+    if (mean < 1.0f) {
+      yol::log(yol::LOG_ERROR, "Average ALS sample is too low. Please increase the reference lux.");
+      return kErrInvalid;
+    }
+    if (previous != kDefaultScale) {
+      yol::log(yol::LOG_WARNING, "The ALS has an existing calibration%s", dry_run ? "" : " which will be overwritten");
+      yol::log(yol::LOG_WARNING, "PREV_SCALE: %14.6f", previous);
+    }
+    float new_scale = (previous * reference_lux) / mean;
+    yol::say("SCALE: %14.6f\n", new_scale);
+    // The sensor divides by its scale: zero, negative or non-finite values
+    // would leave it reading garbage.
+    if (!std::isfinite(new_scale) || new_scale <= 0) {
+      yol::log(yol::LOG_ERROR, "Computed ALS scale is not a positive number");
+      return kErrInvalid;
+    }
+    if (dry_run) {
+      yol::say("Skipping registry write due to dry run.\n");
+      return 0;
+    }
+    tarevo::registry::SetFloat(registry.GetIncrementedDataItem("scale", &data), new_scale);
+    yol::say("Writing registry...\n");
+    code = registry.Write(GroupName(), data, nullptr, nullptr);
+    if (code != 0) return code;
+
+    yol::log(yol::LOG_DEBUG, "Notifying ALS of completed calibration");
+    code = SendRequest(MakeFactoryTestRequest(uid), nullptr);
+    if (code != 0) {
+      yol::log(yol::LOG_WARNING,
+               "ALS notification failed; device may require reboot for calibration to take effect");
+      return code;
+    }
+    return 0;
+  }();
+  yol::say("ALS calibration %s.\n", rc == 0 ? "succeeded" : "failed");
+  return rc;
+}
+
+int AlsCalibrator::Verify() {
+  yol::say("Verifying ALS calibration at %.3f lux.\n", reference_lux);
+  float correction = 1.0f;
+  if (!skip_correction) {
+    yol::say("Reading registry...\n");
+    sns_registry_data data;
+    yol::RegistryUtil registry(connection);
+    int rc = registry.Read(GroupName(), &data);
+    if (rc != 0) {
+      yol::say("ALS verification %s.\n", "failed");
+      return rc;
+    }
+    correction = correctionFactor(registry, &data);
+  }
+
+  int rc = Collect(correction);
+  if (rc != 0) {
+    yol::say("ALS verification %s.\n", "failed");
+    return rc;
+  }
+  const std::list<Sample>& list = samples[uid];
+  float mean = sampleFloatMean(list);
+  yol::say("MEAN:  %14.6f\n", mean);
+  if (sample_count >= 2) yol::say("STDEV: %14.6f\n", sampleStdev(list, mean));
+  float diff = (mean - reference_lux) * 100.0f / reference_lux;
+  yol::say("DIFF:  %14.6f%%\n", diff);
+  // A reference of 0 gives no finite difference: nothing was verified.
+  if (!std::isfinite(diff) || std::fabs(diff) > percent) {
+    yol::say("Difference exceeds |%.3f%%| tolerance.\n", percent);
+    yol::say("ALS verification %s.\n", "failed");
+    return kErrInvalid;
+  }
+  yol::say("ALS verification %s.\n", "succeeded");
+  return 0;
+}
+
+int AlsCalibrator::Reset() {
+  int rc = LookupSuid();
+  if (rc != 0) return rc;
+  sns_registry_data data;
+  yol::RegistryUtil registry(connection);
+  rc = registry.Read(GroupName(), &data);
+  if (rc != 0) return rc;
+  yol::say("Resetting ALS calibration...\n");
+  if (!registry.FindDataItem("scale", &data)) {
+    yol::log(yol::LOG_ERROR, "Invalid registry; missing \"scale\"");
+    return kErrInvalid;
+  }
+  tarevo::registry::SetFloat(registry.GetIncrementedDataItem("scale", &data), kDefaultScale);
+  rc = registry.Write(GroupName(), data, nullptr, nullptr);
+  if (rc != 0) return rc;
+  rc = SendRequest(MakeFactoryTestRequest(uid), nullptr);
+  if (rc != 0) {
+    yol::say("Reboot device for default calibration to take effect.\n");
+    return rc;
+  }
+  return 0;
+}

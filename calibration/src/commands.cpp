@@ -1,0 +1,46 @@
+// Which calibrator serves which command word. A new command adds one row.
+#include <functional>
+
+#include "als_calibrator.h"
+#include "frontend.h"
+
+namespace {
+
+using Factory = std::function<std::unique_ptr<Calibrator>(yol::Connection*)>;
+
+template <typename T>
+std::unique_ptr<Calibrator> make(yol::Connection* connection) {
+  return std::make_unique<T>(connection);
+}
+
+struct Command {
+  const char* word;
+  // Device types 0-5 served by this row, one bit each.
+  unsigned device_types;
+  Factory factory;
+};
+
+constexpr unsigned types(std::initializer_list<int> list) {
+  unsigned mask = 0;
+  for (int t : list) mask |= 1u << t;
+  return mask;
+}
+
+// Rows for one word are tried in order; the first that serves the device
+// type wins.
+const Command kCommands[] = {
+    {"als", types({0, 1, 2}), make<AlsCalibrator>},
+};
+
+}  // namespace
+
+std::unique_ptr<Calibrator> MakeCalibrator(const std::string& command, int device_type,
+                                           yol::Connection* connection, bool* unsupported) {
+  *unsupported = false;
+  for (const Command& row : kCommands) {
+    if (command != row.word) continue;
+    if (row.device_types & (1u << device_type)) return row.factory(connection);
+    *unsupported = true;
+  }
+  return nullptr;
+}
