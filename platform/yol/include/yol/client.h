@@ -31,7 +31,7 @@ class IClient {
   virtual ~IClient() = default;
 };
 
-// Base class of every hub client.
+// Base class of every hub client. Destroy clients before their connection.
 //
 // Waking a waiter: SendRequestsAndWait waits on `condition` with `woken` as
 // its predicate, so a spurious wake-up never ends it early. A handler that
@@ -126,6 +126,9 @@ class Connection {
   int64_t HubNowNs() const;
   void BeginWait(Client* client, int64_t deadline_ns);
   void EndWait(Client* client);
+  static void MarkTimedOut(Client* client);
+  // A client going away: unregistered, its streams and pending events dropped.
+  void Forget(IClient* client);
   bool RealTime() const;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,15 @@
+#include "sensor_model.h"
+
+#include <functional>
+#include <map>
+
+namespace yolsim {
+
+std::unique_ptr<SensorModel> MakeSensorModel(const std::string& name) {
+  // name -> factory; models add themselves here.
+  static const std::map<std::string, std::function<std::unique_ptr<SensorModel>()>> kModels = {};
+  auto it = kModels.find(name);
+  return it == kModels.end() ? nullptr : it->second();
+}
+
+}  // namespace yolsim
