@@ -7,7 +7,9 @@
 
 namespace yol {
 
-Client::Client(Connection* conn) : connection(conn) {}
+Client::Client(Connection* conn) : connection(conn) {
+  if (connection) connection->Attach(this);
+}
 
 Client::~Client() {
   if (connection) connection->Forget(this);
@@ -56,7 +58,7 @@ std::string Client::MakeFactoryTestRequest(const SensorUid& uid) {
 }
 
 int Client::SendRequest(const std::string& request, sns_client_resp_msg_v01* response) {
-  int rc = connection->SendRequest(this, request);
+  int rc = connection ? connection->SendRequest(this, request) : -107;
   if (response) {
     response->result = rc;
     response->client_id = reinterpret_cast<uintptr_t>(this);
@@ -82,6 +84,7 @@ int Client::SendRequestsAndWait(const std::vector<std::string>& requests, std::c
 
 int Client::SendRequestsAndWait(const std::vector<std::string>& requests, std::chrono::milliseconds duration,
                                 std::vector<sns_client_resp_msg_v01>* responses) {
+  if (!connection) return -107;
   connection->RegisterClient(this);
   int rc;
   bool waited = false;

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "hub.h"
@@ -19,6 +20,7 @@ class Connection::Impl {
   std::condition_variable idle;
   std::map<uint64_t, IClient*> clients;
   std::map<uint64_t, Client*> waiting;
+  std::set<Client*> attached;  // every Client built on this connection
   IClient* running = nullptr;
   std::atomic<unsigned> reconnects{0};
 
@@ -96,6 +98,13 @@ Connection::~Connection() {
     if (impl_->thread.get_id() == std::this_thread::get_id()) impl_->thread.detach();
     else impl_->thread.join();
   }
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  for (Client* c : impl_->attached) c->connection = nullptr;
+}
+
+void Connection::Attach(Client* client) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->attached.insert(client);
 }
 
 int Connection::RegisterClient(IClient* client) {
@@ -146,8 +155,12 @@ void Connection::MarkTimedOut(Client* client) {
   client->condition.notify_all();
 }
 
-void Connection::Forget(IClient* client) {
+void Connection::Forget(Client* client) {
   UnregisterClient(client);
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->attached.erase(client);
+  }
   impl_->hub->DropClient(Impl::Id(client));
 }
 

@@ -70,6 +70,11 @@ class HubTest : public ::testing::Test {
     ASSERT_EQ(yol::Connection::Create(&conn_), 0);
   }
   std::vector<std::string> HubJournal() const { return dev_.JournalOf("hub"); }
+  static std::string Escape(const std::string& s) {
+    std::string out;
+    for (char c : s) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return out;
+  }
   bool Journalled(const std::string& line) const {
     for (const auto& l : HubJournal())
       if (l == line) return true;

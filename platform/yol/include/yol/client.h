@@ -31,7 +31,8 @@ class IClient {
   virtual ~IClient() = default;
 };
 
-// Base class of every hub client. Destroy clients before their connection.
+// Base class of every hub client. A client that outlives its connection
+// is left with a null `connection` and its sends fail with -107.
 //
 // Waking a waiter: SendRequestsAndWait waits on `condition` with `woken` as
 // its predicate, so a spurious wake-up never ends it early. A handler that
@@ -127,8 +128,9 @@ class Connection {
   void BeginWait(Client* client, int64_t deadline_ns);
   void EndWait(Client* client);
   static void MarkTimedOut(Client* client);
+  void Attach(Client* client);
   // A client going away: unregistered, its streams and pending events dropped.
-  void Forget(IClient* client);
+  void Forget(Client* client);
   bool RealTime() const;
   std::unique_ptr<Impl> impl_;
 };
