@@ -10,7 +10,7 @@ runs=${2:-5}
 tarevo=$build/bin/tarevo
 [ -x "$tarevo" ] || { echo "no $tarevo; build first" >&2; exit 1; }
 if [ ! -x /usr/bin/time ]; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq time >/dev/null
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq time >/dev/null
 fi
 
 work=$(mktemp -d)

@@ -1,6 +1,7 @@
 #pragma once
 // Base of every tarevo command: a hub client that streams samples from the
 // sensors of its table and hands them to the main thread.
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>

@@ -70,7 +70,7 @@ TEST_F(Als, CalibratesScaleAndTellsTheSensor) {
             "\n"
             "MEAN:      100.000000\n"
             "STDEV:       7.071068\n"
-            "SCALE:     2000.000000\n"
+            "SCALE:    2000.000000\n"
             "Writing registry...\n"
             "ALS calibration succeeded.\n");
   sns_registry_data data = ReadGroup(kAlsGroup);
@@ -100,7 +100,7 @@ TEST_F(Als, ExistingCalibrationIsReportedAndScaled) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(c.warning + "PREV_SCALE:     800.000000\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("MEAN:       80.000000\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("SCALE:     2000.000000\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("SCALE:    2000.000000\n"), std::string::npos) << r.out;
     EXPECT_FLOAT_EQ(ScaleNow(), c.args[0] == "-n" ? 800 : 2000);
   }
 }
@@ -111,7 +111,7 @@ TEST_F(Als, DryRunWritesNothing) {
   dev.ClearJournal();
   auto r = testkit::Run("tarevo", {"--dry-run", "als", "200"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("SCALE:     2000.000000\nSkipping registry write due to dry run.\n"
+  EXPECT_NE(r.out.find("SCALE:    2000.000000\nSkipping registry write due to dry run.\n"
                        "ALS calibration succeeded.\n"),
             std::string::npos)
       << r.out;
@@ -128,9 +128,9 @@ TEST_F(Als, CorrectionFactorAndItsSwitch) {
     const char* first_line;
     const char* scale;
   } cases[] = {
-      {{"als", "200"}, "1.000000     180.000000\n", "SCALE:     1000.000000\n"},
+      {{"als", "200"}, "1.000000     180.000000\n", "SCALE:    1000.000000\n"},
       // "-c" after LUX: each command permutes its own options.
-      {{"als", "200", "-c"}, "1.000000      90.000000\n", "SCALE:     2000.000000\n"},
+      {{"als", "200", "-c"}, "1.000000      90.000000\n", "SCALE:    2000.000000\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -188,7 +188,8 @@ TEST_F(Als, ResetWorksOnEveryTypeButCalibrationOnlyOnType0) {
   EXPECT_EQ(Scale(data)->version(), 10u);
   EXPECT_EQ(FactoryTests(), 1u);
 
-  for (const char* device : {"o6", "Dravelle", "t8", "E2"}) {
+  // Types 3-5 have no ALS calibrator of their own yet: refused the same way.
+  for (const char* device : {"o6", "Dravelle", "t8", "E2", "j9k9", "y4"}) {
     SCOPED_TRACE(device);
     dev.ClearJournal();
     r = testkit::Run("tarevo", {"-d", device, "als", "200"});

@@ -151,6 +151,16 @@ TEST_F(Framework, ThreeRetriesThenExhaustedThenCountingStartsOver) {
   EXPECT_GE(calibrator.samples[kProbe].size(), 2u);
 }
 
+TEST_F(Framework, ReconnectAfterTheWakeUpLeavesTheResult) {
+  // The completing sample is followed at once by a reconnect whose resend
+  // fails: the waiter still sees success.
+  Connect(HubWith(Probe({{At(1, 1.0)}}), "reconnect_after_event: 1 send { code: -5 msg_id: 513 nth: 2 }"));
+  ProbeCalibrator probe(connection.get(), 1);
+  probe.SetSensorInfo(kProbe, "Probe", 10);
+  EXPECT_EQ(probe.CollectSamples(std::chrono::seconds(3), false), 0);
+  EXPECT_EQ(probe.samples[kProbe].size(), 1u);
+}
+
 TEST_F(Framework, LookupKeepsToOnePackage) {
   std::string sensors = SensorEntry(0x10, 0xa, "accel", "BMI260_accel", 0) +
                         SensorEntry(0x11, 0xa, "gyro", "ICM40607 gyro", 0) +

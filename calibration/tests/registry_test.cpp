@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "hub_fixture.h"
+#include "notifier.h"
 #include "registry.h"
 #include "testkit/device.h"
 #include "testkit/run.h"
@@ -65,6 +67,35 @@ TEST(RegistryRules, NeverWrittenGroupFailsBeforeSampling) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(yol::RegistryUtil::RegistryPath() + kAlsGroup));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CalibrationNotice, WaitsForEveryAcknowledgement) {
+  struct Case {
+    const char* name;
+    std::string second_extra;
+    int rc;
+  } cases[] = {
+      {"both acknowledge", "", 0},
+      {"second stays silent", "  reply { msg_id: 610 drop: true }\n", -110},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::Device dev;
+    dev.Write("/sim/hub.textproto", HubWith(SensorEntry(0x21, 0xb, "accel", "A accel", 0) +
+                                            SensorEntry(0x22, 0xb, "gyro", "A gyro", 0, {}, c.second_extra)));
+    std::unique_ptr<yol::Connection> connection;
+    ASSERT_EQ(yol::Connection::Create(&connection), 0);
+    Notifier notifier(connection.get());
+    EXPECT_EQ(notifier.NotifyCalibrationCompleted({yol::SensorUid(0x21, 0xb), yol::SensorUid(0x22, 0xb)}), c.rc);
+    EXPECT_EQ(notifier.NotifyCalibrationCompleted(std::set<yol::SensorUid>{}), 0);
+    size_t notices = 0;
+    for (const std::string& line : dev.JournalOf("hub")) notices += line.find(" msg=610 ") != std::string::npos;
+    EXPECT_EQ(notices, 2u);
+  }
 }
 
 }  // namespace
