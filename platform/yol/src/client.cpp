@@ -93,21 +93,20 @@ int Client::SendRequestsAndWait(const std::vector<std::string>& requests, std::c
     woken = false;
     timed_out_ = false;
     auto real_deadline = std::chrono::steady_clock::now() + duration;
-    int64_t hub_start = connection->HubNowNs();
+    // Simulated time: the hub clock stands still from here until the
+    // requests are in, then the hub ends the wait as soon as nothing more
+    // can arrive before the deadline. The real deadline stays as a bound.
+    bool simulated = !connection->RealTime() && duration.count() > 0;
+    if (simulated) connection->BeginWait(this, std::chrono::nanoseconds(duration).count());
     rc = SendRequests(requests, responses);
+    if (rc == 0 && duration.count() <= 0) rc = -110;
+    if (simulated) {
+      waited = true;
+      if (rc == 0) connection->ArmWait(this);
+    }
     if (rc == 0) {
-      if (duration.count() <= 0) {
-        rc = -110;
-      } else {
-        // In simulated time the hub ends the wait as soon as nothing more
-        // can arrive before the deadline; the real deadline stays as a bound.
-        if (!connection->RealTime()) {
-          connection->BeginWait(this, hub_start + std::chrono::nanoseconds(duration).count());
-          waited = true;
-        }
-        bool ok = condition.wait_until(lock, real_deadline, [this] { return woken || timed_out_; });
-        rc = (ok && woken) ? result : -110;
-      }
+      bool ok = condition.wait_until(lock, real_deadline, [this] { return woken || timed_out_; });
+      rc = (ok && woken) ? result : -110;
     }
   }
   // Unregister first: on simulated time the hub holds still until EndWait,

@@ -585,16 +585,17 @@ bool Hub::Next(Delivery* out) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (stopped_) return false;
-    if (hold_ != 0) {
+    bool unarmed = std::any_of(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w.second.armed; });
+    if (hold_ != 0 || (unarmed && !real_time())) {
       cv_.wait(lock);
       continue;
     }
     bool have = !queue_.empty();
     if (!real_time()) {
       auto w = std::min_element(waiters_.begin(), waiters_.end(),
-                                [](const auto& a, const auto& b) { return a.second < b.second; });
-      if (w != waiters_.end() && (!have || w->second < queue_.begin()->first.first)) {
-        virtual_ns_ = std::max(virtual_ns_, w->second);
+                                [](const auto& a, const auto& b) { return a.second.deadline < b.second.deadline; });
+      if (w != waiters_.end() && (!have || w->second.deadline < queue_.begin()->first.first)) {
+        virtual_ns_ = std::max(virtual_ns_, w->second.deadline);
         out->kind = Delivery::kTimeout;
         out->client = w->first;
         out->bytes.clear();
@@ -638,10 +639,17 @@ bool Hub::Delivered() {
   return true;
 }
 
-void Hub::AddWaiter(uint64_t client, int64_t deadline_ns) {
+void Hub::AddWaiter(uint64_t client, int64_t duration_ns) {
   std::lock_guard<std::mutex> lock(mu_);
   if (real_time()) return;
-  waiters_[client] = deadline_ns;
+  waiters_[client] = Waiter{Now() + duration_ns, false};
+}
+
+void Hub::ArmWaiter(uint64_t client) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = waiters_.find(client);
+  if (it == waiters_.end()) return;
+  it->second.armed = true;
   cv_.notify_all();
 }
 

@@ -69,7 +69,10 @@ class Hub {
 
   // Hub clock in nanoseconds (virtual in simulated time).
   int64_t NowNs();
-  void AddWaiter(uint64_t client, int64_t deadline_ns);
+  // Simulated time: a client that waits until duration_ns from now. Until
+  // it is armed the clock stands still (its requests are still coming in).
+  void AddWaiter(uint64_t client, int64_t duration_ns);
+  void ArmWaiter(uint64_t client);
   void RemoveWaiter(uint64_t client);
   // Forget streams and pending events of a client that goes away.
   void DropClient(uint64_t client);
@@ -128,7 +131,11 @@ class Hub {
   uint64_t seq_ = 0;
   std::map<uint64_t, Stream> streams_;
   uint64_t next_stream_ = 1;
-  std::map<uint64_t, int64_t> waiters_;  // client -> virtual deadline
+  struct Waiter {
+    int64_t deadline = 0;
+    bool armed = false;
+  };
+  std::map<uint64_t, Waiter> waiters_;  // client -> virtual deadline
   // A timed-out waiter takes no hub time to finish: nothing is delivered
   // until it has removed itself.
   uint64_t hold_ = 0;

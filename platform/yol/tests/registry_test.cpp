@@ -65,7 +65,6 @@ TEST_F(HubTest, RegistryRefusesUnsafeGroupNames) {
                                   std::string("../x"), std::string("a\0b", 3)}) {
     EXPECT_NE(reg.Read(name, &data), 0) << yoltest::HubTest::Escape(name);
     EXPECT_NE(reg.Write(name, data), 0);
-    std::string sub = "ok";
     EXPECT_NE(reg.Write("ok", data, &name, &data), 0);
   }
   EXPECT_FALSE(dev_.Exists("/mnt/vendor/persist/sensors/registry/registry/ok"));

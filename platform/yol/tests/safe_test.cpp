@@ -134,9 +134,11 @@ TEST_F(HubTest, SimulatedTimeEndsWaitOnceNothingMoreCanArrive) {
   Connect(Als(kFiveSamples));
   Recorder r(conn_.get());
   r.wake_after = 10;  // more than the script holds
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(r.SendRequestsAndWait({r.MakeConfigRequest(kAls, 10.0f, false)}, 3s), -110);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // 3 s on the hub clock only
+  EXPECT_EQ(r.msgs.size(), 3u);
+  // The script is used up: even an hour's wait ends at once (a real one
+  // would outlast the test's time limit).
+  EXPECT_EQ(r.SendRequestsAndWait({r.MakeConfigRequest(kAls, 10.0f, false)}, 3600s), -110);
   EXPECT_EQ(r.msgs.size(), 3u);
   // A wait of zero times out at once, after sending.
   EXPECT_EQ(r.SendRequestsAndWait({r.MakeDisableRequest(kAls)}, 0ms), -110);

@@ -123,9 +123,10 @@ class Connection {
  private:
   friend class Client;
   explicit Connection(std::unique_ptr<Impl> impl);
-  // Simulated time: a waiter's deadline on the hub clock (nanoseconds).
-  int64_t HubNowNs() const;
-  void BeginWait(Client* client, int64_t deadline_ns);
+  // Simulated time: a waiter's deadline, duration_ns from now on the hub
+  // clock; the clock holds still until the wait is armed.
+  void BeginWait(Client* client, int64_t duration_ns);
+  void ArmWait(Client* client);
   void EndWait(Client* client);
   static void MarkTimedOut(Client* client);
   void Attach(Client* client);
