@@ -249,6 +249,11 @@ int Hub::Load() {
           std::fprintf(stderr, "hub: /sim/hub.textproto: sensor \"%s\": bad payload_hex\n", s.name().c_str());
           return -5;
         }
+        if (!sns_std_sensor_sample_status_IsValid(sample.status())) {
+          std::fprintf(stderr, "hub: /sim/hub.textproto: sensor \"%s\": status %d is not 0-3\n", s.name().c_str(),
+                       sample.status());
+          return -5;
+        }
       }
     }
     if (s.has_model()) {

@@ -4,9 +4,10 @@
 //
 //   hub: connect                                   a connection was opened
 //   hub: connect-refused code=<n>                  description fault
-//   hub: request suid=<uid> type=<data type> msg=<id>[ rate=<hz>] payload={<decoded>}
+//   hub: request suid=<uid> type=<data type> msg=<id>[ rate=<hz>][ passive] payload={<decoded>}
 //        every request the hub received; <uid> is SensorUid::str(), <data
 //        type> "?" for an unknown sensor, rate only for configurations (%g),
+//        passive for a passive client's request,
 //        <decoded> the payload in protobuf short text form, "hex:<bytes>"
 //        when it is not a message the hub knows, empty when there is none
 //   hub: send-failed suid=<uid> msg=<id> code=<n>  description fault; not received
@@ -94,6 +95,7 @@ void JournalRequest(const std::string& uid_text, const std::string& data_type, c
     std::snprintf(buf, sizeof buf, " rate=%g", static_cast<double>(rate));
     line += buf;
   }
+  if (req.request().is_passive()) line += " passive";
   line += " payload={" + payload_summary + "}";
   devroot::sim::Journal("hub", line);
 }

@@ -91,7 +91,8 @@ TEST_F(HubTest, BadDescriptionRefusesConnection) {
   for (const char* text : {"sensor { nonsense: 1 }",
                            "sensor { reply { msg_id: 1 event { msg_id: 2 payload_type: \"no_such\" } } }",
                            "sensor { reply { msg_id: 1 event { payload_type: \"sns_std_error_event\" payload_text: \"x\" } } }",
-                           "sensor { reply { msg_id: 1 event { payload_hex: \"zz\" } } }"}) {
+                           "sensor { reply { msg_id: 1 event { payload_hex: \"zz\" } } }",
+                           "sensor { script { sample { value: 1 status: 4 } } }", "sensor { model: \"none\" }"}) {
     dev_.Write("/sim/hub.textproto", text);
     std::unique_ptr<yol::Connection> c;
     EXPECT_EQ(yol::Connection::Create(&c), -5) << text;
