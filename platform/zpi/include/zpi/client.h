@@ -42,6 +42,8 @@ typedef void (*zpi_client_recv_msg_async_cb)(zpi_client_type user_handle, unsign
                                              zpi_client_error_type transp_err);
 
 // 0: *user_handle is the new client. Otherwise an error code and no client.
+// An instance the modem does not offer gives ZPI_TIMEOUT_ERR at once: the
+// simulated modem knows it will not come up within the time-out.
 zpi_client_error_type zpi_client_init_instance(zpi_idl_service_object_type service, unsigned int instance,
                                                zpi_client_ind_cb ind_cb, void* ind_cb_data,
                                                zpi_client_os_params* os_params, unsigned int timeout_msecs,
