@@ -1,4 +1,6 @@
 // The class face: envelopes, threads, waits, faults, simulated time.
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -38,6 +40,29 @@ TEST_F(HubTest, ConfigStreamsScriptOnTheLibraryThread) {
   EXPECT_EQ(r.threads.size(), 1u);
   EXPECT_EQ(r.threads.count(std::this_thread::get_id()), 0u);
   EXPECT_TRUE(Journalled("request suid=" + kAls.str() + " type=ambient_light msg=513 rate=10 payload={sample_rate: 10}"));
+}
+
+TEST_F(HubTest, EventThreadKeepsTheCreatorsSignalMask) {
+  dev_.Write("/sim/hub.textproto", Als("  script { sample { value: [1] } }\n"));
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  ASSERT_EQ(yol::Connection::Create(&conn_), 0);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  struct MaskProbe : Recorder {
+    using Recorder::Recorder;
+    void OnEvent(const sns_client_event_msg& msg) override {
+      sigset_t now;
+      pthread_sigmask(SIG_BLOCK, nullptr, &now);
+      hup_blocked = sigismember(&now, SIGHUP) == 1;
+      Recorder::OnEvent(msg);
+    }
+    bool hup_blocked = false;
+  } r(conn_.get());
+  r.wake_after = 1;
+  ASSERT_EQ(r.SendRequestsAndWait({r.MakeConfigRequest(kAls, 10.0f, false)}, 3s), 0);
+  EXPECT_TRUE(r.hup_blocked);
 }
 
 TEST_F(HubTest, SensorUidTextAndOrder) {
