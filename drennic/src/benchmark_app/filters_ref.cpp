@@ -1,0 +1,284 @@
+// Image-filter reference kernels. Loops are written row by row over short
+// column tiles so the compiler can vectorise them; every form here gives
+// exactly the elements of the direct window sums (integer sums do not depend
+// on their order as long as no intermediate leaves its type).
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "benchmark_ref.h"
+#include "filter_tables.h"
+
+namespace {
+
+// Column tile for the separable and windowed kernels: the per-tile scratch
+// lives on the stack (the kernels allocate nothing).
+constexpr int kTile = 512;
+
+inline uint8_t clamp_u8(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+}  // namespace
+
+void conv3x3_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t height,
+                 const int8_t *mask, int32_t shift, uint8_t *dst, int32_t dstStride) {
+  if (width < 3 || height < 3) return;
+  int32_t m[9];
+  int32_t reach = 0;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      m[3 * r + c] = mask[4 * r + c];
+      reach += std::abs(m[3 * r + c]) * 255;
+    }
+  }
+  // With small masks every partial sum fits 16 bits, which vectorises twice
+  // as wide; larger masks take the 32-bit form.
+  const bool narrow = reach <= INT16_MAX;
+  for (int32_t y = 1; y < height - 1; ++y) {
+    const uint8_t *__restrict r0 = src + static_cast<ptrdiff_t>(y - 1) * srcStride;
+    const uint8_t *__restrict r1 = r0 + srcStride;
+    const uint8_t *__restrict r2 = r1 + srcStride;
+    uint8_t *__restrict d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+    if (narrow) {
+      const int16_t m0 = static_cast<int16_t>(m[0]), m1 = static_cast<int16_t>(m[1]),
+                    m2 = static_cast<int16_t>(m[2]), m3 = static_cast<int16_t>(m[3]),
+                    m4 = static_cast<int16_t>(m[4]), m5 = static_cast<int16_t>(m[5]),
+                    m6 = static_cast<int16_t>(m[6]), m7 = static_cast<int16_t>(m[7]),
+                    m8 = static_cast<int16_t>(m[8]);
+      for (int32_t x = 1; x < width - 1; ++x) {
+        const int16_t sum = static_cast<int16_t>(
+            m0 * r0[x - 1] + m1 * r0[x] + m2 * r0[x + 1] + m3 * r1[x - 1] + m4 * r1[x] +
+            m5 * r1[x + 1] + m6 * r2[x - 1] + m7 * r2[x] + m8 * r2[x + 1]);
+        const int16_t v = static_cast<int16_t>(sum >> shift);
+        d[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+      }
+    } else {
+      for (int32_t x = 1; x < width - 1; ++x) {
+        const int32_t sum = m[0] * r0[x - 1] + m[1] * r0[x] + m[2] * r0[x + 1] +
+                            m[3] * r1[x - 1] + m[4] * r1[x] + m[5] * r1[x + 1] +
+                            m[6] * r2[x - 1] + m[7] * r2[x] + m[8] * r2[x + 1];
+        d[x] = clamp_u8(sum >> shift);
+      }
+    }
+  }
+}
+
+void dilate3x3_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t height,
+                   uint8_t *dst, int32_t dstStride) {
+  if (width < 3 || height < 3) return;
+  for (int32_t y = 1; y < height - 1; ++y) {
+    const uint8_t *__restrict r0 = src + static_cast<ptrdiff_t>(y - 1) * srcStride;
+    const uint8_t *__restrict r1 = r0 + srcStride;
+    const uint8_t *__restrict r2 = r1 + srcStride;
+    uint8_t *__restrict d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+    for (int32_t x0 = 0; x0 < width; x0 += kTile) {
+      const int32_t n = std::min(kTile + 2, width - x0);
+      uint8_t col[kTile + 2];
+      for (int32_t i = 0; i < n; ++i) {
+        col[i] = std::max(std::max(r0[x0 + i], r1[x0 + i]), r2[x0 + i]);
+      }
+      for (int32_t i = 1; i < n - 1; ++i) {
+        d[x0 + i] = std::max(std::max(col[i - 1], col[i]), col[i + 1]);
+      }
+    }
+  }
+}
+
+void dilate5x5_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t height,
+                   uint8_t *dst, int32_t dstStride) {
+  if (width < 5 || height < 5) return;
+  for (int32_t y = 2; y < height - 2; ++y) {
+    const uint8_t *__restrict r0 = src + static_cast<ptrdiff_t>(y - 2) * srcStride;
+    const uint8_t *__restrict r1 = r0 + srcStride;
+    const uint8_t *__restrict r2 = r1 + srcStride;
+    const uint8_t *__restrict r3 = r2 + srcStride;
+    const uint8_t *__restrict r4 = r3 + srcStride;
+    uint8_t *__restrict d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+    for (int32_t x0 = 0; x0 < width; x0 += kTile) {
+      const int32_t n = std::min(kTile + 4, width - x0);
+      uint8_t col[kTile + 4];
+      for (int32_t i = 0; i < n; ++i) {
+        const int32_t x = x0 + i;
+        col[i] = std::max(std::max(std::max(r0[x], r1[x]), std::max(r2[x], r3[x])), r4[x]);
+      }
+      for (int32_t i = 2; i < n - 2; ++i) {
+        d[x0 + i] = std::max(std::max(std::max(col[i - 2], col[i - 1]), std::max(col[i], col[i + 1])),
+                             col[i + 2]);
+      }
+    }
+  }
+}
+
+void gaussian7x7_ref(const uint8_t *src, int32_t width, int32_t height, int32_t srcStride,
+                     uint8_t *dst, int32_t dstStride) {
+  if (width < 7 || height < 7) return;
+  // Weights b(i) b(j), b = 1 6 15 20 15 6 1: a vertical pass (at most
+  // 64 * 255, 16 bits) then a horizontal one (at most 4096 * 255, 32 bits).
+  for (int32_t y = 3; y < height - 3; ++y) {
+    const uint8_t *__restrict r[7];
+    for (int i = 0; i < 7; ++i) r[i] = src + static_cast<ptrdiff_t>(y - 3 + i) * srcStride;
+    uint8_t *__restrict d = dst + static_cast<ptrdiff_t>(y) * dstStride;
+    for (int32_t x0 = 0; x0 < width; x0 += kTile) {
+      const int32_t n = std::min(kTile + 6, width - x0);
+      uint16_t col[kTile + 6];
+      for (int32_t i = 0; i < n; ++i) {
+        const int32_t x = x0 + i;
+        col[i] = static_cast<uint16_t>((r[0][x] + r[6][x]) + 6 * (r[1][x] + r[5][x]) +
+                                       15 * (r[2][x] + r[4][x]) + 20 * r[3][x]);
+      }
+      for (int32_t i = 3; i < n - 3; ++i) {
+        const uint32_t sum = (uint32_t{col[i - 3]} + col[i + 3]) + 6 * (uint32_t{col[i - 2]} + col[i + 2]) +
+                             15 * (uint32_t{col[i - 1]} + col[i + 1]) + 20 * uint32_t{col[i]};
+        d[x0 + i] = static_cast<uint8_t>(sum >> 12);
+      }
+    }
+  }
+}
+
+void integrate_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t height,
+                   int32_t *dst, int32_t dstStride) {
+  if (width < 1 || height < 1) return;
+  const ptrdiff_t stride = dstStride / 4;
+  // Unsigned so that sums past 2^31 wrap as 32-bit arithmetic does.
+  uint32_t run = 0;
+  for (int32_t x = 0; x < width; ++x) {
+    run += src[x];
+    dst[x] = static_cast<int32_t>(run);
+  }
+  for (int32_t y = 1; y < height; ++y) {
+    const uint8_t *s = src + static_cast<ptrdiff_t>(y) * srcStride;
+    const int32_t *up = dst + (y - 1) * stride;
+    int32_t *d = dst + y * stride;
+    run = 0;
+    for (int32_t x = 0; x < width; ++x) {
+      run += s[x];
+      d[x] = static_cast<int32_t>(run + static_cast<uint32_t>(up[x]));
+    }
+  }
+}
+
+void epsilon_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height,
+                 int32_t threshold, uint8_t *dst) {
+  if (width < 9 || height < 9) return;
+  const uint16_t *R = reciprocal_table();
+  // |v - c| of two bytes is at most 255, so the threshold reduces to a byte;
+  // a negative one keeps nothing, not even the centre.
+  const bool keep_none = threshold < 0;
+  const uint8_t t = static_cast<uint8_t>(std::min(threshold, 255));
+  for (int32_t y = 4; y < height - 4; ++y) {
+    const uint8_t *centre = src + static_cast<ptrdiff_t>(y) * stride;
+    uint8_t *d = dst + static_cast<ptrdiff_t>(y) * stride;
+    for (int32_t x0 = 4; x0 < width - 4; x0 += kTile) {
+      const int32_t n = std::min(kTile, width - 4 - x0);
+      uint16_t sum[kTile] = {};
+      uint16_t count[kTile] = {};
+      if (!keep_none) {
+        for (int dy = -4; dy <= 4; ++dy) {
+          const uint8_t *row = centre + static_cast<ptrdiff_t>(dy) * stride;
+          for (int dx = -4; dx <= 4; ++dx) {
+            const uint8_t *__restrict v = row + x0 + dx;
+            const uint8_t *__restrict c = centre + x0;
+            for (int32_t i = 0; i < n; ++i) {
+              const uint8_t diff = static_cast<uint8_t>(std::max(v[i], c[i]) - std::min(v[i], c[i]));
+              const bool keep = diff <= t;
+              sum[i] = static_cast<uint16_t>(sum[i] + (keep ? v[i] : 0));
+              count[i] = static_cast<uint16_t>(count[i] + (keep ? 1 : 0));
+            }
+          }
+        }
+      }
+      for (int32_t i = 0; i < n; ++i) {
+        const uint32_t p = uint32_t{sum[i]} * R[count[i]];
+        d[x0 + i] = static_cast<uint8_t>(p >= 255u * 16384u ? 255 : p >> 14);
+      }
+    }
+  }
+}
+
+void bilateral_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height,
+                   uint8_t *dst) {
+  if (width < 9 || height < 9) return;
+  // weights[r][c][k] = floor(P[r][c] * G[k] / 256), one table per window place.
+  const uint8_t(*weights)[9][256] = bilateral_weights();
+  for (int32_t y = 4; y < height - 4; ++y) {
+    const uint8_t *centre = src + static_cast<ptrdiff_t>(y) * stride;
+    uint8_t *d = dst + static_cast<ptrdiff_t>(y) * stride;
+    for (int32_t x = 4; x < width - 4; ++x) {
+      const int c = centre[x];
+      uint32_t A = 0;
+      uint32_t B = 0;
+      for (int r = 0; r < 9; ++r) {
+        const uint8_t *row = centre + static_cast<ptrdiff_t>(r - 4) * stride + x - 4;
+        const uint8_t *w = weights[r][0];
+        for (int k = 0; k < 9; ++k, w += 256) {
+          const int v = row[k];
+          const uint32_t wt = w[v > c ? v - c : c - v];
+          A += wt;
+          B += wt * static_cast<uint32_t>(v);
+        }
+      }
+      d[x] = static_cast<uint8_t>(A == 0 ? 0 : B / A);
+    }
+  }
+}
+
+void sobel3x3_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height,
+                  uint8_t *dst) {
+  if (width < 3 || height < 3) return;
+  for (int32_t y = 1; y < height - 1; ++y) {
+    const uint8_t *__restrict r0 = src + static_cast<ptrdiff_t>(y - 1) * stride;
+    const uint8_t *__restrict r1 = r0 + stride;
+    const uint8_t *__restrict r2 = r1 + stride;
+    uint8_t *__restrict d = dst + static_cast<ptrdiff_t>(y) * stride;
+    for (int32_t x = 1; x < width - 1; ++x) {
+      const int16_t gy = static_cast<int16_t>(r0[x - 1] + 2 * r0[x] + r0[x + 1] - r2[x - 1] -
+                                              2 * r2[x] - r2[x + 1]);
+      const int16_t gx = static_cast<int16_t>(r0[x - 1] + 2 * r1[x - 1] + r2[x - 1] - r0[x + 1] -
+                                              2 * r1[x + 1] - r2[x + 1]);
+      const int16_t ay = static_cast<int16_t>(gy < 0 ? -gy : gy);
+      const int16_t ax = static_cast<int16_t>(gx < 0 ? -gx : gx);
+      const int16_t g = static_cast<int16_t>(ay + ax);
+      d[x] = static_cast<uint8_t>(g > 255 ? 255 : g);
+    }
+  }
+}
+
+namespace {
+
+// Top-left offset of block i, kept inside the image.
+inline ptrdiff_t block_offset(int32_t i, int32_t stride, int32_t height, int32_t colStep,
+                              int32_t rowStep) {
+  auto mod = [](int64_t v, int64_t n) { return ((v % n) + n) % n; };
+  const int64_t x = mod(int64_t{colStep} * i, stride);
+  const int64_t y = mod(int64_t{rowStep} * i, height);
+  return static_cast<ptrdiff_t>(std::min<int64_t>(x, stride - 16) +
+                                int64_t{stride} * std::min<int64_t>(y, height - 8));
+}
+
+// An image narrower than 16 or shorter than 8 cannot hold a block.
+inline bool blocks_fit(int32_t stride, int32_t height, int32_t blockCount) {
+  return blockCount > 0 && stride >= 16 && height >= 8;
+}
+
+}  // namespace
+
+void gather_ref(const uint8_t *src, uint8_t *blocks, int32_t stride, int32_t height,
+                int32_t blockCount, int32_t colStep, int32_t rowStep) {
+  if (!blocks_fit(stride, height, blockCount)) return;
+  for (int32_t i = 0; i < blockCount; ++i) {
+    const uint8_t *s = src + block_offset(i, stride, height, colStep, rowStep);
+    uint8_t *b = blocks + static_cast<ptrdiff_t>(128) * i;
+    for (int row = 0; row < 8; ++row) std::memcpy(b + 16 * row, s + static_cast<ptrdiff_t>(row) * stride, 16);
+  }
+}
+
+void scatter_ref(const uint8_t *blocks, uint8_t *dst, int32_t stride, int32_t height,
+                 int32_t blockCount, int32_t colStep, int32_t rowStep) {
+  if (!blocks_fit(stride, height, blockCount)) return;
+  for (int32_t i = 0; i < blockCount; ++i) {
+    uint8_t *d = dst + block_offset(i, stride, height, colStep, rowStep);
+    const uint8_t *b = blocks + static_cast<ptrdiff_t>(128) * i;
+    for (int row = 0; row < 8; ++row) std::memcpy(d + static_cast<ptrdiff_t>(row) * stride, b + 16 * row, 16);
+  }
+}
