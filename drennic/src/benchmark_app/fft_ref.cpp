@@ -9,6 +9,8 @@
 
 #include "benchmark_ref.h"
 
+#define ALWAYS_INLINE __attribute__((always_inline))
+
 namespace {
 
 inline int32_t sat32(int64_t v) {
@@ -32,14 +34,15 @@ inline int64_t round_q15(int32_t u, int16_t v) {
   return (int64_t{u} * v + (int64_t{1} << 14)) >> 15;
 }
 
-// Reverses the low m bits of i.
+// Reverses the low m bits of i (m from 1 to 32).
 inline unsigned bit_reverse(unsigned i, int m) {
-  unsigned r = 0;
-  for (int b = 0; b < m; ++b) {
-    r = (r << 1) | (i & 1u);
-    i >>= 1;
-  }
-  return r;
+  uint32_t v = i;
+  v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
+  v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
+  v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
+  v = ((v >> 8) & 0x00FF00FFu) | ((v & 0x00FF00FFu) << 8);
+  v = (v >> 16) | (v << 16);
+  return v >> (32 - m);
 }
 
 int16_t quantise_twiddle(double v) {
@@ -87,17 +90,8 @@ inline void radix2(cint32 &a, cint32 &b) {
   a = s;
 }
 
-void *default_alloc(size_t alignment, size_t size) {
-  void *p = nullptr;
-  return posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
-}
-
-}  // namespace
-
-const twiddle16 *Wtwiddles() { return tables().w; }
-const twiddle16 *Wtwiddles2() { return tables().w2; }
-
-cint32 L_cmult32x16(cint32 x, twiddle16 w) {
+// The public routines below wrap these; the transforms inline them.
+ALWAYS_INLINE inline cint32 cmult(cint32 x, twiddle16 w) {
   const int64_t ac = sat32(round_q15(x.re, w.re));
   const int64_t bd = sat32(round_q15(x.im, w.im));
   const int64_t bc = sat32(round_q15(x.im, w.re));
@@ -106,7 +100,7 @@ cint32 L_cmult32x16(cint32 x, twiddle16 w) {
   return {sat32(ac - bd), sat32(ad + bc)};
 }
 
-void Radix4BTFLYqv3sc32(cint32 *X) {
+ALWAYS_INLINE inline void radix4_qv3(cint32 *X) {
   const cint32 A = sat_add(X[0], X[1]);
   const cint32 B = sat_sub(X[0], X[1]);
   const cint32 C = sat_add(X[2], X[3]);
@@ -118,7 +112,7 @@ void Radix4BTFLYqv3sc32(cint32 *X) {
   X[3] = {sat32(nB - D.re), sat32(int64_t{B.re} - D.im)};
 }
 
-void Radix4BTFLYsc32(cint32 *X) {
+ALWAYS_INLINE inline void radix4_sc(cint32 *X) {
   const cint32 A = sat_add(X[0], X[1]);
   const cint32 B = sat_sub(X[0], X[1]);
   const cint32 C = sat_add(X[2], X[3]);
@@ -129,6 +123,20 @@ void Radix4BTFLYsc32(cint32 *X) {
   X[2] = sat_sub(A, C);
   X[3] = {sat32(B.re + nD), sat32(int64_t{B.im} + D.re)};
 }
+
+void *default_alloc(size_t alignment, size_t size) {
+  void *p = nullptr;
+  return posix_memalign(&p, alignment, size) == 0 ? p : nullptr;
+}
+
+}  // namespace
+
+const twiddle16 *Wtwiddles() { return tables().w; }
+const twiddle16 *Wtwiddles2() { return tables().w2; }
+
+cint32 L_cmult32x16(cint32 x, twiddle16 w) { return cmult(x, w); }
+void Radix4BTFLYqv3sc32(cint32 *X) { radix4_qv3(X); }
+void Radix4BTFLYsc32(cint32 *X) { radix4_sc(X); }
 
 void fft32x16(const cint32 *x, int N, cint32 *y) {
   if (N == 2) {
@@ -145,11 +153,11 @@ void fft32x16(const cint32 *x, int N, cint32 *y) {
     const int o = 4 * g;
     cint32 X[4];
     for (int k = 0; k < 4; ++k) X[k] = x[bit_reverse(static_cast<unsigned>(o + k), m)];
-    Radix4BTFLYqv3sc32(X);
+    radix4_qv3(X);
     y[o] = X[0];
-    y[o + 1] = L_cmult32x16(X[1], W[3 * g + 1]);
-    y[o + 2] = L_cmult32x16(X[2], W[3 * g]);
-    y[o + 3] = L_cmult32x16(X[3], W[3 * g + 2]);
+    y[o + 1] = cmult(X[1], W[3 * g + 1]);
+    y[o + 2] = cmult(X[2], W[3 * g]);
+    y[o + 3] = cmult(X[3], W[3 * g + 2]);
   }
 
   int n = m - 2;
@@ -165,11 +173,11 @@ void fft32x16(const cint32 *x, int N, cint32 *y) {
         for (int k = 0; k < s; ++k) {
           cint32 *p = y + 4 * s * i + k;
           cint32 X[4] = {p[0], p[s], p[2 * s], p[3 * s]};
-          Radix4BTFLYqv3sc32(X);
+          radix4_qv3(X);
           p[0] = X[0];
-          p[s] = L_cmult32x16(X[1], w1);
-          p[2 * s] = (skip_first_x2 && i == 0) ? X[2] : L_cmult32x16(X[2], w0);
-          p[3 * s] = L_cmult32x16(X[3], w2);
+          p[s] = cmult(X[1], w1);
+          p[2 * s] = (skip_first_x2 && i == 0) ? X[2] : cmult(X[2], w0);
+          p[3 * s] = cmult(X[3], w2);
         }
       }
       if (n <= 4) break;
@@ -184,7 +192,7 @@ void fft32x16(const cint32 *x, int N, cint32 *y) {
     const int q = N / 4;
     for (int i = 0; i < q; ++i) {
       cint32 X[4] = {y[i], y[i + q], y[i + 2 * q], y[i + 3 * q]};
-      Radix4BTFLYsc32(X);
+      radix4_sc(X);
       y[i] = X[0];
       y[i + q] = X[1];
       y[i + 2 * q] = X[2];
@@ -217,7 +225,7 @@ void lastButterfly(cint32 *p, int N) {
                       static_cast<int32_t>((A.im + b) >> 1)};
     const cint32 D = {static_cast<int32_t>((int64_t{A.re} - B.re) >> 1),
                       static_cast<int32_t>((A.im - b) >> 1)};
-    const cint32 h = L_cmult32x16(D, T[k * step]);
+    const cint32 h = cmult(D, T[k * step]);
     p[k] = {sat32(int64_t{S.re} - h.re), sat32(int64_t{S.im} - h.im)};
     if (k != quarter) {
       p[half - k] = {sat32(int64_t{S.re} + h.re), wrap32(-int64_t{sat32(int64_t{S.im} + h.im)})};

@@ -17,6 +17,19 @@ namespace {
 // lives on the stack (the kernels allocate nothing).
 constexpr int kTile = 512;
 
+// By value: std::max of references turns into address selection, which
+// the vectoriser cannot follow.
+inline uint8_t max_u8(uint8_t a, uint8_t b) { return a > b ? a : b; }
+inline uint8_t min_u8(uint8_t a, uint8_t b) { return a < b ? a : b; }
+
+// Element-by-element loops that the vectoriser would only slow down by
+// assembling vectors from single elements.
+#if defined(__GNUC__) && !defined(__clang__)
+#define SCALAR_LOOP __attribute__((noinline, optimize("no-tree-vectorize")))
+#else
+#define SCALAR_LOOP __attribute__((noinline))
+#endif
+
 inline uint8_t clamp_u8(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 }  // namespace
@@ -76,10 +89,10 @@ void dilate3x3_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t
       const int32_t n = std::min(kTile + 2, width - x0);
       uint8_t col[kTile + 2];
       for (int32_t i = 0; i < n; ++i) {
-        col[i] = std::max(std::max(r0[x0 + i], r1[x0 + i]), r2[x0 + i]);
+        col[i] = max_u8(max_u8(r0[x0 + i], r1[x0 + i]), r2[x0 + i]);
       }
       for (int32_t i = 1; i < n - 1; ++i) {
-        d[x0 + i] = std::max(std::max(col[i - 1], col[i]), col[i + 1]);
+        d[x0 + i] = max_u8(max_u8(col[i - 1], col[i]), col[i + 1]);
       }
     }
   }
@@ -100,11 +113,10 @@ void dilate5x5_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t
       uint8_t col[kTile + 4];
       for (int32_t i = 0; i < n; ++i) {
         const int32_t x = x0 + i;
-        col[i] = std::max(std::max(std::max(r0[x], r1[x]), std::max(r2[x], r3[x])), r4[x]);
+        col[i] = max_u8(max_u8(max_u8(r0[x], r1[x]), max_u8(r2[x], r3[x])), r4[x]);
       }
       for (int32_t i = 2; i < n - 2; ++i) {
-        d[x0 + i] = std::max(std::max(std::max(col[i - 2], col[i - 1]), std::max(col[i], col[i + 1])),
-                             col[i + 2]);
+        d[x0 + i] = max_u8(max_u8(max_u8(col[i - 2], col[i - 1]), max_u8(col[i], col[i + 1])), col[i + 2]);
       }
     }
   }
@@ -136,25 +148,36 @@ void gaussian7x7_ref(const uint8_t *src, int32_t width, int32_t height, int32_t 
   }
 }
 
+namespace {
+
+// One row of the integral image: the running sum of s plus the row above.
+// Sums are unsigned so that they wrap as 32-bit arithmetic does.
+SCALAR_LOOP void integrate_row(const uint8_t *__restrict s, const int32_t *__restrict up, int32_t *__restrict d,
+                               int32_t width) {
+  uint32_t run = 0;
+  for (int32_t x = 0; x < width; ++x) {
+    run += s[x];
+    d[x] = static_cast<int32_t>(run + static_cast<uint32_t>(up[x]));
+  }
+}
+
+SCALAR_LOOP void integrate_first_row(const uint8_t *__restrict s, int32_t *__restrict d, int32_t width) {
+  uint32_t run = 0;
+  for (int32_t x = 0; x < width; ++x) {
+    run += s[x];
+    d[x] = static_cast<int32_t>(run);
+  }
+}
+
+}  // namespace
+
 void integrate_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t height,
                    int32_t *dst, int32_t dstStride) {
   if (width < 1 || height < 1) return;
   const ptrdiff_t stride = dstStride / 4;
-  // Unsigned so that sums past 2^31 wrap as 32-bit arithmetic does.
-  uint32_t run = 0;
-  for (int32_t x = 0; x < width; ++x) {
-    run += src[x];
-    dst[x] = static_cast<int32_t>(run);
-  }
+  integrate_first_row(src, dst, width);
   for (int32_t y = 1; y < height; ++y) {
-    const uint8_t *s = src + static_cast<ptrdiff_t>(y) * srcStride;
-    const int32_t *up = dst + (y - 1) * stride;
-    int32_t *d = dst + y * stride;
-    run = 0;
-    for (int32_t x = 0; x < width; ++x) {
-      run += s[x];
-      d[x] = static_cast<int32_t>(run + static_cast<uint32_t>(up[x]));
-    }
+    integrate_row(src + static_cast<ptrdiff_t>(y) * srcStride, dst + (y - 1) * stride, dst + y * stride, width);
   }
 }
 
@@ -180,10 +203,10 @@ void epsilon_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t heig
             const uint8_t *__restrict v = row + x0 + dx;
             const uint8_t *__restrict c = centre + x0;
             for (int32_t i = 0; i < n; ++i) {
-              const uint8_t diff = static_cast<uint8_t>(std::max(v[i], c[i]) - std::min(v[i], c[i]));
-              const bool keep = diff <= t;
-              sum[i] = static_cast<uint16_t>(sum[i] + (keep ? v[i] : 0));
-              count[i] = static_cast<uint16_t>(count[i] + (keep ? 1 : 0));
+              const uint8_t diff = static_cast<uint8_t>(max_u8(v[i], c[i]) - min_u8(v[i], c[i]));
+              const uint16_t keep = diff <= t ? 0xFFFF : 0;
+              sum[i] = static_cast<uint16_t>(sum[i] + (keep & v[i]));
+              count[i] = static_cast<uint16_t>(count[i] + (keep & 1));
             }
           }
         }
@@ -196,6 +219,15 @@ void epsilon_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t heig
   }
 }
 
+namespace {
+
+SCALAR_LOOP void lookup(const uint8_t *__restrict table, const uint8_t *__restrict index, uint8_t *__restrict out,
+                        int32_t n) {
+  for (int32_t i = 0; i < n; ++i) out[i] = table[index[i]];
+}
+
+}  // namespace
+
 void bilateral_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height,
                    uint8_t *dst) {
   if (width < 9 || height < 9) return;
@@ -204,21 +236,33 @@ void bilateral_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t he
   for (int32_t y = 4; y < height - 4; ++y) {
     const uint8_t *centre = src + static_cast<ptrdiff_t>(y) * stride;
     uint8_t *d = dst + static_cast<ptrdiff_t>(y) * stride;
-    for (int32_t x = 4; x < width - 4; ++x) {
-      const int c = centre[x];
-      uint32_t A = 0;
-      uint32_t B = 0;
+    for (int32_t x0 = 4; x0 < width - 4; x0 += kTile) {
+      const int32_t n = std::min(kTile, width - 4 - x0);
+      const uint8_t *__restrict c = centre + x0;
+      // A is at most 81 * 254 (16 bits), B at most 81 * 254 * 255 (32 bits).
+      uint16_t A[kTile] = {};
+      uint32_t B[kTile] = {};
+      uint8_t diff[kTile], w[kTile];
       for (int r = 0; r < 9; ++r) {
-        const uint8_t *row = centre + static_cast<ptrdiff_t>(r - 4) * stride + x - 4;
-        const uint8_t *w = weights[r][0];
-        for (int k = 0; k < 9; ++k, w += 256) {
-          const int v = row[k];
-          const uint32_t wt = w[v > c ? v - c : c - v];
-          A += wt;
-          B += wt * static_cast<uint32_t>(v);
+        const uint8_t *row = centre + static_cast<ptrdiff_t>(r - 4) * stride + x0 - 4;
+        for (int k = 0; k < 9; ++k) {
+          const uint8_t *__restrict v = row + k;
+          const uint8_t *__restrict table = weights[r][k];
+          // Differences and sums run vectorised; only the table look-up is
+          // element by element.
+          for (int32_t i = 0; i < n; ++i) diff[i] = static_cast<uint8_t>(max_u8(v[i], c[i]) - min_u8(v[i], c[i]));
+          lookup(table, diff, w, n);
+          for (int32_t i = 0; i < n; ++i) {
+            A[i] = static_cast<uint16_t>(A[i] + w[i]);
+            B[i] += uint32_t{w[i]} * v[i];
+          }
         }
       }
-      d[x] = static_cast<uint8_t>(A == 0 ? 0 : B / A);
+      // B < 2^23 and A < 2^15: the double quotient never reaches the next
+      // integer when the exact one is below it, so truncating it is floor(B / A).
+      for (int32_t i = 0; i < n; ++i) {
+        d[x0 + i] = static_cast<uint8_t>(A[i] == 0 ? 0 : static_cast<uint32_t>(double(B[i]) / double(A[i])));
+      }
     }
   }
 }
