@@ -7,9 +7,8 @@
 
 namespace {
 
-constexpr int kCircle[16][2] = {{0, 3},  {1, 3},   {2, 2},   {3, 1},   {3, 0},  {3, -1},
-                                {2, -2}, {1, -3},  {0, -3},  {-1, -3}, {-2, -2}, {-3, -1},
-                                {-3, 0}, {-3, 1},  {-2, 2},  {-1, 3}};
+constexpr int kCircle[16][2] = {{0, 3},  {1, 3},   {2, 2},   {3, 1},   {3, 0},  {3, -1}, {2, -2}, {1, -3},
+                                {0, -3}, {-1, -3}, {-2, -2}, {-3, -1}, {-3, 0}, {-3, 1}, {-2, 2}, {-1, 3}};
 
 // Bit i of mask set: circle point i passes. True when 9 contiguous bits are
 // set, counting the wrap from point 15 to point 0.
@@ -28,9 +27,9 @@ inline bool has_run_of_9(unsigned mask) {
 inline uint16_t rotl16(uint16_t m, int s) { return static_cast<uint16_t>((m << s) | (m >> (16 - s))); }
 inline uint16_t run_of_9_mask(uint16_t m) {
   uint16_t a = static_cast<uint16_t>(m & rotl16(m, 1));  // bits i, i-1
-  a = static_cast<uint16_t>(a & rotl16(a, 2));            // i .. i-3
-  a = static_cast<uint16_t>(a & rotl16(a, 4));            // i .. i-7
-  return static_cast<uint16_t>(a & rotl16(a, 1));         // i .. i-8
+  a = static_cast<uint16_t>(a & rotl16(a, 2));           // i .. i-3
+  a = static_cast<uint16_t>(a & rotl16(a, 4));           // i .. i-7
+  return static_cast<uint16_t>(a & rotl16(a, 1));        // i .. i-8
 }
 
 constexpr int kTile = 256;
@@ -70,9 +69,8 @@ bool is_corner(const uint8_t *p, const ptrdiff_t *offsets, int32_t barrier) {
 
 }  // namespace
 
-void fast9_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height,
-               int32_t barrier, int32_t border, int16_t *corners, int32_t maxCorners,
-               int32_t *count) {
+void fast9_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height, int32_t barrier,
+               int32_t border, int16_t *corners, int32_t maxCorners, int32_t *count) {
   *count = 0;
   if (maxCorners <= 0) return;
   const int32_t r = std::max(border, 3);

@@ -30,9 +30,7 @@ inline cint32 sat_sub(cint32 a, cint32 b) {
 }
 
 // floor((u * v + 2^14) / 2^15), exact in 64 bits.
-inline int64_t round_q15(int32_t u, int16_t v) {
-  return (int64_t{u} * v + (int64_t{1} << 14)) >> 15;
-}
+inline int64_t round_q15(int32_t u, int16_t v) { return (int64_t{u} * v + (int64_t{1} << 14)) >> 15; }
 
 // Reverses the low m bits of i (m from 1 to 32).
 inline unsigned bit_reverse(unsigned i, int m) {
@@ -258,12 +256,14 @@ int fft1024_ref_with(const uint8_t *src, int32_t *dst, const fft_allocator &allo
     for (int r = 0; r < kSize; ++r) buf[r] = row(r)[c];
     fft32x16(buf, kSize, buf + kSize);
     for (int r = 0; r < kSize; ++r) row(r)[c] = buf[kSize + r];
-    if (c >= 1 && c < kSize / 2) {
-      for (int r = 0; r < kSize; ++r) {
-        const cint32 v = buf[kSize + r];
-        row((kSize - r) % kSize)[kSize - c] = {v.re, wrap32(-int64_t{v.im})};
-      }
-    }
+  }
+  // F[r][1024 - c] = conj(F[-r][c]) for c = 1..511, filled row by row rather
+  // than column by column: the same values, without another pass of 8 KB
+  // strides through the image.
+  for (int r = 0; r < kSize; ++r) {
+    const cint32 *from = row((kSize - r) % kSize);
+    cint32 *to = row(r);
+    for (int c = 1; c < kSize / 2; ++c) to[kSize - c] = {from[c].re, wrap32(-int64_t{from[c].im})};
   }
 
   auto *rowbuf = static_cast<cint32 *>(allocator.alloc(16, kSize * sizeof(cint32)));

@@ -34,8 +34,8 @@ inline uint8_t clamp_u8(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v 
 
 }  // namespace
 
-void conv3x3_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t height,
-                 const int8_t *mask, int32_t shift, uint8_t *dst, int32_t dstStride) {
+void conv3x3_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t height, const int8_t *mask,
+                 int32_t shift, uint8_t *dst, int32_t dstStride) {
   if (width < 3 || height < 3) return;
   int32_t m[9];
   int32_t reach = 0;
@@ -60,25 +60,25 @@ void conv3x3_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t h
                     m6 = static_cast<int16_t>(m[6]), m7 = static_cast<int16_t>(m[7]),
                     m8 = static_cast<int16_t>(m[8]);
       for (int32_t x = 1; x < width - 1; ++x) {
-        const int16_t sum = static_cast<int16_t>(
-            m0 * r0[x - 1] + m1 * r0[x] + m2 * r0[x + 1] + m3 * r1[x - 1] + m4 * r1[x] +
-            m5 * r1[x + 1] + m6 * r2[x - 1] + m7 * r2[x] + m8 * r2[x + 1]);
+        const int16_t sum =
+            static_cast<int16_t>(m0 * r0[x - 1] + m1 * r0[x] + m2 * r0[x + 1] + m3 * r1[x - 1] + m4 * r1[x] +
+                                 m5 * r1[x + 1] + m6 * r2[x - 1] + m7 * r2[x] + m8 * r2[x + 1]);
         const int16_t v = static_cast<int16_t>(sum >> shift);
         d[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
       }
     } else {
       for (int32_t x = 1; x < width - 1; ++x) {
-        const int32_t sum = m[0] * r0[x - 1] + m[1] * r0[x] + m[2] * r0[x + 1] +
-                            m[3] * r1[x - 1] + m[4] * r1[x] + m[5] * r1[x + 1] +
-                            m[6] * r2[x - 1] + m[7] * r2[x] + m[8] * r2[x + 1];
+        const int32_t sum = m[0] * r0[x - 1] + m[1] * r0[x] + m[2] * r0[x + 1] + m[3] * r1[x - 1] +
+                            m[4] * r1[x] + m[5] * r1[x + 1] + m[6] * r2[x - 1] + m[7] * r2[x] +
+                            m[8] * r2[x + 1];
         d[x] = clamp_u8(sum >> shift);
       }
     }
   }
 }
 
-void dilate3x3_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t height,
-                   uint8_t *dst, int32_t dstStride) {
+void dilate3x3_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t height, uint8_t *dst,
+                   int32_t dstStride) {
   if (width < 3 || height < 3) return;
   for (int32_t y = 1; y < height - 1; ++y) {
     const uint8_t *__restrict r0 = src + static_cast<ptrdiff_t>(y - 1) * srcStride;
@@ -98,8 +98,8 @@ void dilate3x3_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t
   }
 }
 
-void dilate5x5_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t height,
-                   uint8_t *dst, int32_t dstStride) {
+void dilate5x5_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t height, uint8_t *dst,
+                   int32_t dstStride) {
   if (width < 5 || height < 5) return;
   for (int32_t y = 2; y < height - 2; ++y) {
     const uint8_t *__restrict r0 = src + static_cast<ptrdiff_t>(y - 2) * srcStride;
@@ -122,8 +122,8 @@ void dilate5x5_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t
   }
 }
 
-void gaussian7x7_ref(const uint8_t *src, int32_t width, int32_t height, int32_t srcStride,
-                     uint8_t *dst, int32_t dstStride) {
+void gaussian7x7_ref(const uint8_t *src, int32_t width, int32_t height, int32_t srcStride, uint8_t *dst,
+                     int32_t dstStride) {
   if (width < 7 || height < 7) return;
   // Weights b(i) b(j), b = 1 6 15 20 15 6 1: a vertical pass (at most
   // 64 * 255, 16 bits) then a horizontal one (at most 4096 * 255, 32 bits).
@@ -152,8 +152,8 @@ namespace {
 
 // One row of the integral image: the running sum of s plus the row above.
 // Sums are unsigned so that they wrap as 32-bit arithmetic does.
-SCALAR_LOOP void integrate_row(const uint8_t *__restrict s, const int32_t *__restrict up, int32_t *__restrict d,
-                               int32_t width) {
+SCALAR_LOOP void integrate_row(const uint8_t *__restrict s, const int32_t *__restrict up,
+                               int32_t *__restrict d, int32_t width) {
   uint32_t run = 0;
   for (int32_t x = 0; x < width; ++x) {
     run += s[x];
@@ -171,18 +171,19 @@ SCALAR_LOOP void integrate_first_row(const uint8_t *__restrict s, int32_t *__res
 
 }  // namespace
 
-void integrate_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t height,
-                   int32_t *dst, int32_t dstStride) {
+void integrate_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t height, int32_t *dst,
+                   int32_t dstStride) {
   if (width < 1 || height < 1) return;
   const ptrdiff_t stride = dstStride / 4;
   integrate_first_row(src, dst, width);
   for (int32_t y = 1; y < height; ++y) {
-    integrate_row(src + static_cast<ptrdiff_t>(y) * srcStride, dst + (y - 1) * stride, dst + y * stride, width);
+    integrate_row(src + static_cast<ptrdiff_t>(y) * srcStride, dst + (y - 1) * stride, dst + y * stride,
+                  width);
   }
 }
 
-void epsilon_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height,
-                 int32_t threshold, uint8_t *dst) {
+void epsilon_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height, int32_t threshold,
+                 uint8_t *dst) {
   if (width < 9 || height < 9) return;
   const uint16_t *R = reciprocal_table();
   // |v - c| of two bytes is at most 255, so the threshold reduces to a byte;
@@ -221,15 +222,14 @@ void epsilon_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t heig
 
 namespace {
 
-SCALAR_LOOP void lookup(const uint8_t *__restrict table, const uint8_t *__restrict index, uint8_t *__restrict out,
-                        int32_t n) {
+SCALAR_LOOP void lookup(const uint8_t *__restrict table, const uint8_t *__restrict index,
+                        uint8_t *__restrict out, int32_t n) {
   for (int32_t i = 0; i < n; ++i) out[i] = table[index[i]];
 }
 
 }  // namespace
 
-void bilateral_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height,
-                   uint8_t *dst) {
+void bilateral_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height, uint8_t *dst) {
   if (width < 9 || height < 9) return;
   // weights[r][c][k] = floor(P[r][c] * G[k] / 256), one table per window place.
   const uint8_t(*weights)[9][256] = bilateral_weights();
@@ -250,7 +250,8 @@ void bilateral_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t he
           const uint8_t *__restrict table = weights[r][k];
           // Differences and sums run vectorised; only the table look-up is
           // element by element.
-          for (int32_t i = 0; i < n; ++i) diff[i] = static_cast<uint8_t>(max_u8(v[i], c[i]) - min_u8(v[i], c[i]));
+          for (int32_t i = 0; i < n; ++i)
+            diff[i] = static_cast<uint8_t>(max_u8(v[i], c[i]) - min_u8(v[i], c[i]));
           lookup(table, diff, w, n);
           for (int32_t i = 0; i < n; ++i) {
             A[i] = static_cast<uint16_t>(A[i] + w[i]);
@@ -267,8 +268,7 @@ void bilateral_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t he
   }
 }
 
-void sobel3x3_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height,
-                  uint8_t *dst) {
+void sobel3x3_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height, uint8_t *dst) {
   if (width < 3 || height < 3) return;
   for (int32_t y = 1; y < height - 1; ++y) {
     const uint8_t *__restrict r0 = src + static_cast<ptrdiff_t>(y - 1) * stride;
@@ -276,10 +276,10 @@ void sobel3x3_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t hei
     const uint8_t *__restrict r2 = r1 + stride;
     uint8_t *__restrict d = dst + static_cast<ptrdiff_t>(y) * stride;
     for (int32_t x = 1; x < width - 1; ++x) {
-      const int16_t gy = static_cast<int16_t>(r0[x - 1] + 2 * r0[x] + r0[x + 1] - r2[x - 1] -
-                                              2 * r2[x] - r2[x + 1]);
-      const int16_t gx = static_cast<int16_t>(r0[x - 1] + 2 * r1[x - 1] + r2[x - 1] - r0[x + 1] -
-                                              2 * r1[x + 1] - r2[x + 1]);
+      const int16_t gy =
+          static_cast<int16_t>(r0[x - 1] + 2 * r0[x] + r0[x + 1] - r2[x - 1] - 2 * r2[x] - r2[x + 1]);
+      const int16_t gx =
+          static_cast<int16_t>(r0[x - 1] + 2 * r1[x - 1] + r2[x - 1] - r0[x + 1] - 2 * r1[x + 1] - r2[x + 1]);
       const int16_t ay = static_cast<int16_t>(gy < 0 ? -gy : gy);
       const int16_t ax = static_cast<int16_t>(gx < 0 ? -gx : gx);
       const int16_t g = static_cast<int16_t>(ay + ax);
@@ -291,8 +291,7 @@ void sobel3x3_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t hei
 namespace {
 
 // Top-left offset of block i, kept inside the image.
-inline ptrdiff_t block_offset(int32_t i, int32_t stride, int32_t height, int32_t colStep,
-                              int32_t rowStep) {
+inline ptrdiff_t block_offset(int32_t i, int32_t stride, int32_t height, int32_t colStep, int32_t rowStep) {
   auto mod = [](int64_t v, int64_t n) { return ((v % n) + n) % n; };
   const int64_t x = mod(int64_t{colStep} * i, stride);
   const int64_t y = mod(int64_t{rowStep} * i, height);
@@ -307,8 +306,8 @@ inline bool blocks_fit(int32_t stride, int32_t height, int32_t blockCount) {
 
 }  // namespace
 
-void gather_ref(const uint8_t *src, uint8_t *blocks, int32_t stride, int32_t height,
-                int32_t blockCount, int32_t colStep, int32_t rowStep) {
+void gather_ref(const uint8_t *src, uint8_t *blocks, int32_t stride, int32_t height, int32_t blockCount,
+                int32_t colStep, int32_t rowStep) {
   if (!blocks_fit(stride, height, blockCount)) return;
   for (int32_t i = 0; i < blockCount; ++i) {
     const uint8_t *s = src + block_offset(i, stride, height, colStep, rowStep);
@@ -317,8 +316,8 @@ void gather_ref(const uint8_t *src, uint8_t *blocks, int32_t stride, int32_t hei
   }
 }
 
-void scatter_ref(const uint8_t *blocks, uint8_t *dst, int32_t stride, int32_t height,
-                 int32_t blockCount, int32_t colStep, int32_t rowStep) {
+void scatter_ref(const uint8_t *blocks, uint8_t *dst, int32_t stride, int32_t height, int32_t blockCount,
+                 int32_t colStep, int32_t rowStep) {
   if (!blocks_fit(stride, height, blockCount)) return;
   for (int32_t i = 0; i < blockCount; ++i) {
     uint8_t *d = dst + block_offset(i, stride, height, colStep, rowStep);

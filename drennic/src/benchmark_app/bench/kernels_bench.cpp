@@ -141,7 +141,7 @@ BENCHMARK(BM_epsilon)->Name("ref/epsilon")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bilateral)->Name("ref/bilateral")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sobel3x3)->Name("ref/sobel3x3")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_fast9)->Name("ref/fast9_limit5000")->Arg(5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_fast9)->Name("ref/fast9")->Arg(kW * kH)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fast9)->Name("ref/fast9")->Arg(kW *kH)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_fft1024)->Name("ref/fft1024")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_gather)->Name("ref/gather")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_scatter)->Name("ref/scatter")->Unit(benchmark::kMicrosecond);

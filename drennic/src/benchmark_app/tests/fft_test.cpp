@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -23,7 +24,6 @@ namespace {
 using cd = std::complex<double>;
 constexpr int32_t kMax = INT32_MAX;
 constexpr int32_t kMin = INT32_MIN;
-
 
 std::vector<cd> Dft(const std::vector<cd> &x) {
   const size_t n = x.size();
@@ -130,14 +130,14 @@ TEST(Fft, ComplexProductRoundingAndSaturation) {
     twiddle16 w;
     cint32 want;
   } cases[] = {
-      {{1234, -99}, {0, -32768}, {-99, -1234}},        // times -j
+      {{1234, -99}, {0, -32768}, {-99, -1234}},  // times -j
       {{2040, 0}, {32767, 0}, {2040, 0}},
       {{1 << 30, 0}, {32767, 0}, {(1 << 30) - 32768, 0}},
-      {{1, 0}, {16384, 0}, {1, 0}},                    // +0.5 rounds up
-      {{-1, 0}, {16384, 0}, {0, 0}},                   // -0.5 rounds up too
+      {{1, 0}, {16384, 0}, {1, 0}},   // +0.5 rounds up
+      {{-1, 0}, {16384, 0}, {0, 0}},  // -0.5 rounds up too
       {{1, 0}, {16383, 0}, {0, 0}},
-      {{kMin, 5}, {0, -32768}, {5, kMax}},             // a * d = 2^31 saturates in the sum
-      {{5, kMin}, {0, -32768}, {kMin + 1, -5}},        // -sat(2^31)
+      {{kMin, 5}, {0, -32768}, {5, kMax}},       // a * d = 2^31 saturates in the sum
+      {{5, kMin}, {0, -32768}, {kMin + 1, -5}},  // -sat(2^31)
       // R(a, d) = 2^31 enters unsaturated: 2^31 + (2^16 - 2^31) = 65536.
       {{kMin, kMin}, {32767, -32768}, {kMin, 65536}},
   };
@@ -196,6 +196,28 @@ TEST(Fft, SmallestLengths) {
   fft32x16(two, 2, y.data());
   EXPECT_EQ(y[0], (cint32{kMax, -2}));
   EXPECT_EQ(y[1], (cint32{0, 8}));
+}
+
+// An impulse of 2^20 ideally gives 2^20 everywhere; each multiplication by
+// a twiddle of 32767/32768 on its way takes 32 off. The 512-point transform
+// skips that multiplication for group 0 of its last middle stage, so no
+// output loses more than three times, unlike the 1024-point one.
+TEST(Fft, ImpulseThroughThe512PointStages) {
+  for (auto [n, want] :
+       {std::pair<int, std::map<int32_t, int>>{512,
+                                               {{1048480, 8}, {1048512, 72}, {1048544, 216}, {1048576, 216}}},
+        std::pair<int, std::map<int32_t, int>>{
+            1024, {{1048448, 4}, {1048480, 48}, {1048512, 216}, {1048544, 432}, {1048576, 324}}}}) {
+    std::vector<cint32> x(n, cint32{0, 0}), y(n);
+    x[0] = {1 << 20, 0};
+    fft32x16(x.data(), n, y.data());
+    std::map<int32_t, int> got;
+    for (const auto &v : y) {
+      EXPECT_EQ(v.im, 0);
+      ++got[v.re];
+    }
+    EXPECT_EQ(got, want) << "N = " << n;
+  }
 }
 
 TEST(Fft, MatchesFloatingPointDft) {
@@ -292,7 +314,9 @@ TEST(Fft2d, RandomImageAgainstDirectSumsAndSymmetry) {
   std::mt19937 rng(31);
   for (auto &v : f.src) v = static_cast<uint8_t>(rng());
   CountingAllocator::Reset(0);
-  ASSERT_EQ(fft1024_ref_with(f.src.data(), f.dst.data(), {CountingAllocator::Alloc, CountingAllocator::Release}), 0);
+  ASSERT_EQ(
+      fft1024_ref_with(f.src.data(), f.dst.data(), {CountingAllocator::Alloc, CountingAllocator::Release}),
+      0);
   EXPECT_EQ(CountingAllocator::calls, 2);
   EXPECT_EQ(CountingAllocator::live, 0);
 
@@ -306,7 +330,8 @@ TEST(Fft2d, RandomImageAgainstDirectSumsAndSymmetry) {
     const int u = pt[0], v = pt[1];
     cd sum = 0;
     for (int r = 0; r < 1024; ++r)
-      for (int c = 0; c < 1024; ++c) sum += static_cast<double>(f.src[1024 * r + c]) * phase[(u * r + v * c) & 1023];
+      for (int c = 0; c < 1024; ++c)
+        sum += static_cast<double>(f.src[1024 * r + c]) * phase[(u * r + v * c) & 1023];
     sum *= 8;
     EXPECT_LT(std::abs(cd(f.re(u, v), f.im(u, v)) - sum), 8 * 1024 * 74 * 1e-3) << u << "," << v;
   }
@@ -322,8 +347,9 @@ TEST(Fft2d, AllocationFailureFreesEverything) {
   Fft2d f;
   for (int fail : {1, 2}) {
     CountingAllocator::Reset(fail);
-    EXPECT_EQ(fft1024_ref_with(f.src.data(), f.dst.data(), {CountingAllocator::Alloc, CountingAllocator::Release}),
-              -5)
+    EXPECT_EQ(
+        fft1024_ref_with(f.src.data(), f.dst.data(), {CountingAllocator::Alloc, CountingAllocator::Release}),
+        -5)
         << "failing allocation " << fail;
     EXPECT_EQ(CountingAllocator::live, 0) << "failing allocation " << fail;
   }

@@ -107,25 +107,34 @@ std::vector<FilterCase> Cases() {
                },
                [](const Image &s, int y, int x) { return Conv(s, y, x, kWideMask, 7); }});
   c.push_back({"dilate3x3", 1, true,
-               [](const Image &s, Image &d) { dilate3x3_ref(s.data(), s.stride, s.width, s.height, d.data(), d.stride); },
+               [](const Image &s, Image &d) {
+                 dilate3x3_ref(s.data(), s.stride, s.width, s.height, d.data(), d.stride);
+               },
                [](const Image &s, int y, int x) { return Dilate(s, y, x, 1); }});
   c.push_back({"dilate5x5", 2, true,
-               [](const Image &s, Image &d) { dilate5x5_ref(s.data(), s.stride, s.width, s.height, d.data(), d.stride); },
+               [](const Image &s, Image &d) {
+                 dilate5x5_ref(s.data(), s.stride, s.width, s.height, d.data(), d.stride);
+               },
                [](const Image &s, int y, int x) { return Dilate(s, y, x, 2); }});
   c.push_back({"gaussian7x7", 3, true,
-               [](const Image &s, Image &d) { gaussian7x7_ref(s.data(), s.width, s.height, s.stride, d.data(), d.stride); },
+               [](const Image &s, Image &d) {
+                 gaussian7x7_ref(s.data(), s.width, s.height, s.stride, d.data(), d.stride);
+               },
                Gaussian});
   for (int t : {-1, 0, 16, 254, 255, 1000}) {
-    c.push_back({"epsilon_t" + std::to_string(t), 4, false,
-                 [t](const Image &s, Image &d) { epsilon_ref(s.data(), s.stride, s.width, s.height, t, d.data()); },
-                 [t](const Image &s, int y, int x) { return Epsilon(s, y, x, t); }});
+    c.push_back(
+        {"epsilon_t" + std::to_string(t), 4, false,
+         [t](const Image &s, Image &d) { epsilon_ref(s.data(), s.stride, s.width, s.height, t, d.data()); },
+         [t](const Image &s, int y, int x) { return Epsilon(s, y, x, t); }});
   }
-  c.push_back({"bilateral", 4, false,
-               [](const Image &s, Image &d) { bilateral_ref(s.data(), s.stride, s.width, s.height, d.data()); },
-               Bilateral});
-  c.push_back({"sobel3x3", 1, false,
-               [](const Image &s, Image &d) { sobel3x3_ref(s.data(), s.stride, s.width, s.height, d.data()); },
-               Sobel});
+  c.push_back(
+      {"bilateral", 4, false,
+       [](const Image &s, Image &d) { bilateral_ref(s.data(), s.stride, s.width, s.height, d.data()); },
+       Bilateral});
+  c.push_back(
+      {"sobel3x3", 1, false,
+       [](const Image &s, Image &d) { sobel3x3_ref(s.data(), s.stride, s.width, s.height, d.data()); },
+       Sobel});
   return c;
 }
 
@@ -202,12 +211,11 @@ TEST(Conv3x3, ClampsAtBothEnds) {
     int shift;
     int want;
   } cases[] = {
-      {-1, 0, 1, 0, 0},      // -1: negative gives 0
-      {-1, 0, 1, 4, 0},      // -1 >> 4 stays negative
-      {16, 0, 255, 4, 255},  // exactly 255 * 16
-      {16, 1, 255, 4, 255},  // 255 * 16 + 255 > 255 * 16
-      {1, 0, 255, 0, 255},
-      {3, -1, 100, 1, 100},  // 200 >> 1
+      {-1, 0, 1, 0, 0},                            // -1: negative gives 0
+      {-1, 0, 1, 4, 0},                            // -1 >> 4 stays negative
+      {16, 0, 255, 4, 255},                        // exactly 255 * 16
+      {16, 1, 255, 4, 255},                        // 255 * 16 + 255 > 255 * 16
+      {1, 0, 255, 0, 255},  {3, -1, 100, 1, 100},  // 200 >> 1
   };
   for (const auto &c : cases) {
     const int8_t mask[12] = {0, 0, 0, 0, c.left, c.centre, 0, 0, 0, 0, 0, 0};
