@@ -15,13 +15,15 @@ function(add_gtest name)
 endfunction()
 
 # proto_library(name PROTOS ...): generated C++ classes as a static library.
+# Files import each other by bare name ("sns_std.proto"); headers are
+# included by bare name too ("sns_std.pb.h"), or as "proto/sns_std.pb.h".
 function(proto_library name)
   cmake_parse_arguments(P "" "" "PROTOS" ${ARGN})
   add_library(${name} STATIC ${P_PROTOS})
-  protobuf_generate(TARGET ${name} LANGUAGE cpp
+  protobuf_generate(TARGET ${name} LANGUAGE cpp APPEND_PATH
     IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/proto
-    PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/gen)
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/gen)
+    PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/gen/proto)
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/gen ${CMAKE_CURRENT_BINARY_DIR}/gen/proto)
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf)
   # Generated code is not ours to fix.
   target_compile_options(${name} PRIVATE -Wno-unused-parameter -Wno-error)

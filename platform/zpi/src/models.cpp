@@ -1,0 +1,15 @@
+// The service models of the simulated modem, by service id.
+#include "zpi/sim_modem.h"
+
+namespace zpi_sim {
+
+ServiceModel FindServiceModel(uint32_t service_id) {
+  switch (service_id) {
+    case kDmsServiceId:
+      return DmsModel;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace zpi_sim

@@ -1,0 +1,615 @@
+// morbrin as a background process on a fresh simulated phone; the tests play
+// the diag host PC and the program that writes the switch-OS FIFO.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "diag_host/link.h"
+#include "testkit/device.h"
+#include "testkit/run.h"
+
+using diag_host::Bytes;
+using diag_host::Frame;
+
+namespace {
+
+const char kPolicy[] = "/vendor/etc/seccomp_policy/vyo-systemd.policy";
+const char kPart[] = "/dev/block/bootdevice/by-name/bootselect";
+const char kAltPart[] = "/dev/block/platform/dax_sdcc.1/by-name/bootselect";
+const char kFifo[] = "/data/app/morbrin";
+const char kStarting[] = "I/ZARNSysDaemon: Starting zarn system daemon";
+const char kUnrecognised[] = "E/ZARNSysDaemon: Unrecognised command";
+const char kRestart[] = "cmd=0xDEAD0001 flags=0 reason=(none)";
+const char kEdl[] = "cmd=0xDEAD0003 flags=0 reason=edl";
+
+double Now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::string Record(uint32_t sig, uint32_t ver, uint32_t sel, uint32_t flags) {
+  std::string r;
+  for (uint32_t w : {sig, ver, sel, flags})
+    for (int i = 0; i < 4; ++i) r += static_cast<char>(w >> (8 * i));
+  return r;
+}
+
+const std::string kGood = Record(0x6C655342, 0x00010001, 0x12345678, 0x40000000 | 0x8000001F);
+// Partition content after the record, which must survive a write-back.
+const std::string kTail = std::string(48, '\x5A');
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::string Hex(const Bytes& b) { return diag_host::Hex(b); }
+
+std::string Kinds(const std::vector<Frame>& frames) {
+  std::string s;
+  for (const auto& f : frames) s += f.kind;
+  return s;
+}
+
+struct Table {
+  uint16_t delay, cmd, subsys, lo, hi;
+  bool operator==(const Table& o) const {
+    return delay == o.delay && cmd == o.cmd && subsys == o.subsys && lo == o.lo && hi == o.hi;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const Table& t) {
+  return os << "{" << t.delay << "," << t.cmd << "," << t.subsys << "," << t.lo << "-" << t.hi << "}";
+}
+
+const std::vector<Table> kFiveTables = {
+    {1, 128, 99, 0, 0}, {0, 0xFF, 11, 53, 53}, {0, 0xFF, 101, 1, 1}, {0, 0xFF, 90, 0x100, 0x160}, {0, 0xFF, 18, 548, 548},
+};
+
+// A phone with the service's files in place and morbrin running on it.
+struct PhoneOptions {
+  std::string bootmode = "normal";
+  std::string record = kGood + kTail;  // at the first partition path
+  std::string diag_description;
+};
+
+class Phone {
+ public:
+  using Options = PhoneOptions;
+
+  explicit Phone(const Options& o = Options{}) { Prepare(o); }
+  void Start() { proc_ = std::make_unique<testkit::Process>("morbrin", std::vector<std::string>{}); }
+
+  void Prepare(const Options& o) {
+    dev.Write(kPolicy, "read: 1\nwrite: 1\n");
+    dev.Write("/data/app/.keep", "");
+    dev.Write(kPart, o.record);
+    if (!o.bootmode.empty()) dev.Write("/sim/properties", "ro.bootmode=" + o.bootmode + "\n");
+    if (!o.diag_description.empty()) dev.Write("/sim/diag.textproto", o.diag_description);
+  }
+
+  // Connected, and every table the service registers at start-up announced.
+  void Ready(size_t tables = 5) {
+    ASSERT_TRUE(link.Connect(20)) << "diag port never came up";
+    ASSERT_TRUE(link.WaitTables(tables, 20));
+  }
+
+  std::vector<Frame> Ask(const Bytes& req) {
+    std::vector<Frame> frames;
+    EXPECT_TRUE(link.Exchange(req, &frames, 20)) << Hex(req);
+    return frames;
+  }
+
+  std::vector<std::string> Log() const { return Lines(dev.Read("/sim/logcat")); }
+  size_t LogCount(const std::string& line) const {
+    auto l = Log();
+    return static_cast<size_t>(std::count(l.begin(), l.end(), line));
+  }
+  bool WaitLog(const std::string& line, size_t count = 1, double timeout_s = 20) const {
+    double end = Now() + timeout_s;
+    while (LogCount(line) < count) {
+      if (Now() > end) return false;
+      usleep(5000);
+    }
+    return true;
+  }
+  bool WaitJournal(const std::string& component, const std::string& text, double timeout_s = 20) const {
+    double end = Now() + timeout_s;
+    for (;;) {
+      auto j = dev.JournalOf(component);
+      if (std::find(j.begin(), j.end(), text) != j.end()) return true;
+      if (Now() > end) return false;
+      usleep(5000);
+    }
+  }
+
+  // The service holds the FIFO open for reading when a non-blocking writer
+  // can open it.
+  int OpenFifoWriter(double timeout_s) const {
+    double end = Now() + timeout_s;
+    for (;;) {
+      int fd = open(dev.Path(kFifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0 || Now() > end) return fd;
+      usleep(5000);
+    }
+  }
+  void WriteFifo(const std::string& bytes) const {
+    int fd = OpenFifoWriter(20);
+    ASSERT_GE(fd, 0) << "nobody reads the FIFO";
+    if (!bytes.empty()) {
+      ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    close(fd);
+  }
+
+  // User plus system CPU time of the service, in clock ticks.
+  long CpuTicks() const {
+    std::ifstream f("/proc/" + std::to_string(proc_->pid()) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream in(s.substr(s.rfind(')') + 2));
+    std::vector<std::string> fields;
+    for (std::string x; in >> x;) fields.push_back(x);
+    return std::stol(fields.at(11)) + std::stol(fields.at(12));
+  }
+  // Nothing happens once the last event is handled: no CPU burnt, no line
+  // logged.
+  void ExpectIdle() const {
+    usleep(100000);
+    long before = CpuTicks();
+    size_t lines = Log().size();
+    usleep(500000);
+    // A loop spinning on end of file would burn about 50 ticks here.
+    EXPECT_LE(CpuTicks() - before, 10);
+    EXPECT_EQ(Log().size(), lines);
+    EXPECT_TRUE(proc_->Running());
+  }
+
+  testkit::Device dev;
+  diag_host::Link link;
+  std::unique_ptr<testkit::Process> proc_;
+};
+
+std::vector<Table> Announced(const diag_host::Link& link) {
+  std::vector<Table> out;
+  for (const auto& t : link.tables()) {
+    EXPECT_EQ(t.proc_id, 0);
+    EXPECT_EQ(t.count, 1);
+    if (t.ranges.size() == 1) out.push_back({t.delay_flag, t.cmd_code, t.subsys_id, t.ranges[0].first, t.ranges[0].second});
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up: bootselect record and FIFO.
+
+struct StartCase {
+  const char* name;
+  std::function<void(testkit::Device&)> setup;  // after the default files
+  bool fifo_used;
+  std::string error;  // the one line logged before "Starting", or ""
+};
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+
+const std::string kRefused = "E/ZARNSysDaemon: Not using ";
+
+class StartUp : public ::testing::TestWithParam<StartCase> {};
+
+
+TEST_P(StartUp, DecidesOnTheFifo) {
+  const StartCase& c = GetParam();
+  Phone p;
+  c.setup(p.dev);
+  p.Start();
+  p.Ready();
+
+  std::vector<std::string> expected;
+  if (c.error == "refused") {
+    expected.push_back(kRefused + p.dev.Path(kFifo) + ": not a FIFO private to this service");
+  } else if (!c.error.empty()) {
+    expected.push_back(c.error);
+  }
+  expected.push_back(kStarting);
+  EXPECT_EQ(p.Log(), expected);
+  EXPECT_EQ(Announced(p.link), kFiveTables);
+  EXPECT_EQ(p.dev.JournalOf("minijail"),
+            std::vector<std::string>{"policy " + p.dev.Path(kPolicy) + " ext="});
+
+  struct stat st;
+  if (c.fifo_used) {
+    ASSERT_EQ(lstat(p.dev.Path(kFifo).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    int fd = p.OpenFifoWriter(20);
+    EXPECT_GE(fd, 0) << "the service does not read the FIFO";
+    if (fd >= 0) close(fd);
+  } else if (lstat(p.dev.Path(kFifo).c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    int fd = open(p.dev.Path(kFifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_LT(fd, 0) << "the service reads a FIFO it should leave alone";
+    if (fd >= 0) close(fd);
+  }
+}
+
+void Nothing(testkit::Device&) {}
+
+std::function<void(testkit::Device&)> RecordAt(const char* path, std::string rec, bool drop_default = true) {
+  return [=](testkit::Device& d) {
+    if (drop_default) d.Remove(kPart);
+    d.Write(path, rec);
+  };
+}
+
+std::function<void(testkit::Device&)> NodeAtFifo(std::function<void(const std::string&)> make) {
+  return [=](testkit::Device& d) { make(d.Path(kFifo)); };
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Bootselect, StartUp,
+    ::testing::Values(
+        StartCase{"Enabled", Nothing, true, ""},
+        StartCase{"FlagClearWrongSignatureIsNotLookedAt", RecordAt(kPart, Record(1, 2, 3, 0x3FFFFFFF)), false, ""},
+        StartCase{"WrongSignature", RecordAt(kPart, Record(0x6C655343, 0x00010001, 0, 1u << 30)), false,
+                  "E/ZARNSysDaemon: bootselect signature or version mis-matched!"},
+        StartCase{"WrongVersion", RecordAt(kPart, Record(0x6C655342, 0x00010002, 0, 1u << 30)), false,
+                  "E/ZARNSysDaemon: bootselect signature or version mis-matched!"},
+        StartCase{"NoPartition", [](testkit::Device& d) { d.Remove(kPart); }, false,
+                  "E/ZARNSysDaemon: Can't find/open bootselect node: (No such file or directory)"},
+        StartCase{"SecondPath", RecordAt(kAltPart, kGood), true, ""},
+        StartCase{"ShortRecord", RecordAt(kPart, kGood.substr(0, 15)), false,
+                  "E/ZARNSysDaemon: Failed reading bootselect node: (No data available)"},
+        StartCase{"ExistingPrivateFifo", NodeAtFifo([](const std::string& p) { mkfifo(p.c_str(), 0600); }), true, ""},
+        StartCase{"ExistingRegularFile",
+                  NodeAtFifo([](const std::string& p) { std::ofstream(p) << "switchos\n"; }), false, "refused"},
+        StartCase{"ExistingFifoOthersMayOpen",
+                  NodeAtFifo([](const std::string& p) {
+                    mkfifo(p.c_str(), 0600);
+                    chmod(p.c_str(), 0622);
+                  }),
+                  false, "refused"},
+        StartCase{"SymlinkToFifo",
+                  NodeAtFifo([](const std::string& p) {
+                    mkfifo((p + ".real").c_str(), 0600);
+                    symlink((p + ".real").c_str(), p.c_str());
+                  }),
+                  false, "refused"}),
+    [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Start-up failures end the service with -1.
+
+struct FailCase {
+  const char* name;
+  std::function<void(testkit::Device&)> setup;
+  std::string line;
+  bool via_fd_limit;
+};
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+
+class StartUpFailure : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(StartUpFailure, EndsWithMinusOne) {
+  const FailCase& c = GetParam();
+  Phone p;
+  c.setup(p.dev);
+  testkit::Result r;
+  if (c.via_fd_limit) {
+    // Room for one descriptor at a time: enough to read files, not for a pipe.
+    // Whatever the test runner left open above 2 goes first.
+    r = testkit::Run("/bin/sh",
+                     {"-c", "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n 4 && exec \"$0\"",
+                      testkit::Bin("morbrin")},
+                     {"", 30, {}});
+  } else {
+    r = testkit::Run("morbrin", {}, {"", 30, {}});
+  }
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 255) << r.err;
+  if (!c.line.empty()) {
+    auto log = p.Log();
+    EXPECT_NE(std::find(log.begin(), log.end(), c.line), log.end()) << p.dev.Read("/sim/logcat");
+  }
+  EXPECT_TRUE(p.dev.JournalOf("android_reboot").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Morbrin, StartUpFailure,
+    ::testing::Values(
+        FailCase{"FifoCannotBeCreated", [](testkit::Device& d) {
+                   d.Remove("/data/app/.keep");
+                   rmdir(d.Path("/data/app").c_str());
+                 },
+                 "E/ZARNSysDaemon: Failed to create node: No such file or directory", false},
+        FailCase{"DiagUnavailable", [](testkit::Device& d) { d.Write("/sim/diag.textproto", "init_fails: true\n"); },
+                 "E/ZARNSysDaemon:  Diag_LSM_Init failed : 0", false},
+        FailCase{"NoDescriptorForThePipe", [](testkit::Device& d) { d.Remove(kPart); }, "", true}),
+    [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Boot mode decides whether command 41 is served.
+
+struct ModeCase {
+  const char* name;
+  std::string bootmode;
+  bool reset_table;
+};
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+
+class BootMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(BootMode, ResetTableOnlyInFactoryModes) {
+  const ModeCase& c = GetParam();
+  Phone::Options o;
+  o.bootmode = c.bootmode;
+  Phone p(o);
+  p.Start();
+  p.Ready(c.reset_table ? 6 : 5);
+
+  auto expected = kFiveTables;
+  if (c.reset_table) expected.push_back({0, 0xFF, 0xFF, 41, 41});
+  EXPECT_EQ(Announced(p.link), expected);
+  EXPECT_EQ(p.LogCount("I/ZARNSysDaemon: ffbm mode detected.Registering mode reset handler"), c.reset_table ? 1u : 0u);
+
+  Bytes req{41, 0xAA, 0x55};
+  auto frames = p.Ask(req);
+  if (c.reset_table) {
+    ASSERT_EQ(Kinds(frames), "RF");
+    EXPECT_EQ(frames[0].payload, req);
+  } else {
+    EXPECT_EQ(Kinds(frames), "RNF");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Morbrin, BootMode,
+                         ::testing::Values(ModeCase{"Ffbm02", "ffbm-02", true}, ModeCase{"Ffbm00", "ffbm-00", true},
+                                           ModeCase{"Vost", "vost-menu", true}, ModeCase{"Normal", "normal", false},
+                                           ModeCase{"Unset", "", false}, ModeCase{"Hlos", "hlos", false}),
+                         [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Reboot requests through the pipe.
+
+struct RebootCase {
+  const char* name;
+  std::string bootmode;
+  Bytes request;
+  std::vector<std::string> handler_lines;  // logged by the handler on success
+  std::string announce;                    // logged by the loop
+  std::string reboot;
+  std::string second_failure;
+};
+void PrintTo(const RebootCase& c, std::ostream* os) { *os << c.name; }
+
+
+class RebootRequest : public ::testing::TestWithParam<RebootCase> {};
+
+TEST_P(RebootRequest, EchoesShutsTheModemDownAndRebootsOnce) {
+  const RebootCase& c = GetParam();
+  Phone::Options o;
+  o.bootmode = c.bootmode;
+  Phone p(o);
+  p.Start();
+  p.Ready(c.bootmode == "normal" ? 5 : 6);
+
+  auto frames = p.Ask(c.request);
+  double answered = Now();
+  ASSERT_EQ(Kinds(frames), "RF");
+  EXPECT_EQ(frames[0].payload, c.request);
+
+  ASSERT_TRUE(p.WaitJournal("android_reboot", c.reboot));
+  EXPECT_GE(Now() - answered, 1.9) << "no pause between modem shutdown and reboot";
+  ASSERT_TRUE(p.WaitLog(kUnrecognised));
+
+  auto journal = p.dev.JournalLines();
+  auto shut = std::find(journal.begin(), journal.end(), "subsystem_control: shutdown proc=0 name=(none)");
+  auto boot = std::find(journal.begin(), journal.end(), "android_reboot: " + c.reboot);
+  EXPECT_LT(shut, boot) << "the modem must be down before the reboot";
+
+  // The handler's lines and the loop's lines come from two threads; each
+  // group keeps its own order.
+  std::vector<std::string> start{kStarting};
+  if (c.bootmode != "normal") start.push_back("I/ZARNSysDaemon: ffbm mode detected.Registering mode reset handler");
+  std::vector<std::string> loop{c.announce, "W/ZARNSysDaemon: modem shutdown complete", kUnrecognised};
+  auto log = p.Log();
+  ASSERT_EQ(log.size(), start.size() + c.handler_lines.size() + loop.size()) << ::testing::PrintToString(log);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + static_cast<long>(start.size())), start);
+  std::vector<std::string> from_handler, from_loop;
+  for (size_t i = start.size(); i < log.size(); ++i) {
+    bool mine = std::find(c.handler_lines.begin(), c.handler_lines.end(), log[i]) != c.handler_lines.end();
+    (mine ? from_handler : from_loop).push_back(log[i]);
+  }
+  EXPECT_EQ(from_handler, c.handler_lines);
+  EXPECT_EQ(from_loop, loop);
+
+  // The pipe has carried its one word: a second request is still answered,
+  // its write fails and nothing else happens.
+  frames = p.Ask(c.request);
+  ASSERT_EQ(Kinds(frames), "RF");
+  EXPECT_EQ(frames[0].payload, c.request);
+  EXPECT_EQ(p.LogCount(c.second_failure), 1u);
+  p.ExpectIdle();
+  EXPECT_EQ(p.dev.JournalOf("android_reboot").size(), 1u);
+  EXPECT_EQ(p.dev.JournalOf("subsystem_control").size(), 1u);
+  EXPECT_EQ(p.LogCount(kUnrecognised), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Morbrin, RebootRequest,
+    ::testing::Values(
+        RebootCase{"Reset", "ffbm-02", {41, 1, 2, 3}, {},
+                   "W/ZARNSysDaemon: Got request to reboot.Shutting down modem", kRestart,
+                   "E/ZARNSysDaemon: Failed to write to pipe: Bad file descriptor"},
+        RebootCase{"Edl", "normal", {75, 101, 1, 0, 7},
+                   {"I/ZARNSysDaemon: reboot to edl command recieved", "I/ZARNSysDaemon: returning response packet"},
+                   "W/ZARNSysDaemon: Got request for EDL reboot.Shutting down modem", kEdl,
+                   "E/ZARNSysDaemon: Failed to write command to pipe: Bad file descriptor"}),
+    [](const ::testing::TestParamInfo<RebootCase>& i) { return std::string(i.param.name); });
+
+TEST(RebootRequest, NoResponseAndNoRebootWhenNothingCanBeAllocated) {
+  Phone::Options o;
+  o.bootmode = "ffbm-01";
+  o.diag_description = "alloc_fails: true\n";
+  Phone p(o);
+  p.Start();
+  p.Ready(6);
+  for (const Bytes& req : {Bytes{41}, Bytes{75, 101, 1, 0}}) EXPECT_EQ(Kinds(p.Ask(req)), "F") << Hex(req);
+  EXPECT_EQ(p.LogCount("E/ZARNSysDaemon: diagpkt_alloc failed"), 2u);
+  // Nothing was written to the pipe, so the loop never woke.
+  EXPECT_EQ(p.LogCount(kUnrecognised), 0u);
+  EXPECT_TRUE(p.dev.JournalOf("subsystem_control").empty());
+}
+
+TEST(PendingTables, AnsweredAsNotServed) {
+  Phone p;
+  p.Start();
+  p.Ready();
+  // Registered, so no "no table matched", but answered as a command that is
+  // not served, like one nobody registered.
+  for (const Bytes& req : {Bytes{128, 99, 0, 0}, Bytes{75, 11, 53, 0, 1, 0}, Bytes{75, 90, 0x00, 0x01},
+                           Bytes{75, 90, 0x60, 0x01}, Bytes{75, 18, 0x24, 0x02, 1, 2}, Bytes{75, 101, 2, 0}}) {
+    bool registered = req[1] != 101;
+    auto frames = p.Ask(req);
+    ASSERT_EQ(Kinds(frames), registered ? "RF" : "RNF") << Hex(req);
+    Bytes expected{19};
+    expected.insert(expected.end(), req.begin(), req.end());
+    EXPECT_EQ(frames[0].payload, expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The switch-OS FIFO.
+
+struct FifoCase {
+  const char* name;
+  std::string bytes;
+  bool switches;
+  std::string error;  // logged before the closing line
+};
+void PrintTo(const FifoCase& c, std::ostream* os) { *os << c.name; }
+
+
+class SwitchOs : public ::testing::TestWithParam<FifoCase> {};
+
+TEST_P(SwitchOs, ClearsTheSelectionWordAndReboots) {
+  const FifoCase& c = GetParam();
+  Phone p;
+  p.Start();
+  p.Ready();
+  p.WriteFifo(c.bytes);
+  ASSERT_TRUE(p.WaitLog(kUnrecognised));
+
+  std::string part = p.dev.Read(kPart);
+  std::vector<std::string> expected{kStarting};
+  if (!c.error.empty()) expected.push_back(c.error);
+  if (c.switches) {
+    expected.push_back("I/ZARNSysDaemon: Got request to switch OS");
+    std::string rec = kGood;
+    rec.replace(8, 4, std::string(4, '\0'));
+    EXPECT_EQ(part, rec + kTail);
+    EXPECT_EQ(p.dev.JournalOf("android_reboot"), std::vector<std::string>{kRestart});
+  } else {
+    EXPECT_EQ(part, kGood + kTail);
+    EXPECT_TRUE(p.dev.JournalOf("android_reboot").empty());
+  }
+  expected.push_back(kUnrecognised);
+  // The writer is gone; the FIFO must not wake the loop again.
+  p.ExpectIdle();
+  auto log = p.Log();
+  // When the writer closes only after the loop has reopened the FIFO, that
+  // hang-up is one more turn that reads nothing; it says nothing about the
+  // word.
+  const std::string empty_read = "E/ZARNSysDaemon: Failed to read command from pipe : Success";
+  if (log.size() == expected.size() + 2 && log[log.size() - 2] == empty_read && log.back() == kUnrecognised)
+    log.resize(expected.size());
+  EXPECT_EQ(log, expected);
+  // A switch-OS reboot leaves the modem alone.
+  EXPECT_TRUE(p.dev.JournalOf("subsystem_control").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fifo, SwitchOs,
+    ::testing::Values(FifoCase{"WordAndNewline", "switchos\n", true, ""},
+                      FifoCase{"WordAndNul", std::string("switchos", 9), true, ""},
+                      FifoCase{"LongerInput", "switchos-now\n", true, ""},
+                      FifoCase{"WordAlone", "switchos", false, ""},
+                      FifoCase{"OtherWord", "switchoz\n", false, ""},
+                      FifoCase{"WriterSendsNothing", "", false,
+                               "E/ZARNSysDaemon: Failed to read command from pipe : Success"}),
+    [](const ::testing::TestParamInfo<FifoCase>& i) { return std::string(i.param.name); });
+
+struct UpdateFailCase {
+  const char* name;
+  std::function<void(Phone&)> break_partition;
+  std::string error;
+};
+void PrintTo(const UpdateFailCase& c, std::ostream* os) { *os << c.name; }
+
+
+class SwitchOsFailure : public ::testing::TestWithParam<UpdateFailCase> {};
+
+TEST_P(SwitchOsFailure, LogsAndDoesNotReboot) {
+  const UpdateFailCase& c = GetParam();
+  Phone p;
+  p.Start();
+  p.Ready();
+  c.break_partition(p);
+  p.WriteFifo("switchos\n");
+  const std::string closing = "E/ZARNSysDaemon: Error updating bootselect partition";
+  ASSERT_TRUE(p.WaitLog(closing));
+  std::string error = c.error;
+  auto pos = error.find("@");
+  if (pos != std::string::npos) error.replace(pos, 1, p.dev.Path(kPart));
+  EXPECT_EQ(p.Log(), (std::vector<std::string>{kStarting, "I/ZARNSysDaemon: Got request to switch OS", error, closing}));
+  EXPECT_TRUE(p.dev.JournalOf("android_reboot").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fifo, SwitchOsFailure,
+    ::testing::Values(
+        UpdateFailCase{"PartitionGone", [](Phone& p) { p.dev.Remove(kPart); },
+                       "E/ZARNSysDaemon: Can't find/open bootselect node: (No such file or directory)"},
+        UpdateFailCase{"WriteFails",
+                       [](Phone& p) {
+                         p.dev.Remove(kPart);
+                         ASSERT_EQ(symlink("/dev/full", p.dev.Path(kPart).c_str()), 0);
+                       },
+                       "E/ZARNSysDaemon: Failed writing @: (No space left on device)"}),
+    [](const ::testing::TestParamInfo<UpdateFailCase>& i) { return std::string(i.param.name); });
+
+// The default phone of the repository runs the service as it stands.
+TEST(DefaultPhone, ServesAndTakesTheSwitchOsWord) {
+  testkit::Device dev(/*with_defaults=*/true);
+  testkit::Process proc("morbrin", {});
+  diag_host::Link link;
+  ASSERT_TRUE(link.Connect(20));
+  ASSERT_TRUE(link.WaitTables(5, 20));
+  std::vector<Frame> frames;
+  ASSERT_TRUE(link.Exchange({75, 101, 2, 0}, &frames, 20));
+  EXPECT_EQ(Kinds(frames), "RNF");
+  int fd = -1;
+  for (double end = Now() + 20; fd < 0 && Now() < end; usleep(5000))
+    fd = open(dev.Path(kFifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "switchos\n", 9), 9);
+  close(fd);
+  for (double end = Now() + 20; dev.JournalOf("android_reboot").empty() && Now() < end;) usleep(5000);
+  EXPECT_EQ(dev.JournalOf("android_reboot"), std::vector<std::string>{kRestart});
+  EXPECT_EQ(dev.Read(kPart).substr(8, 4), std::string(4, '\0'));
+}
+
+}  // namespace
