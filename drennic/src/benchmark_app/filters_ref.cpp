@@ -224,7 +224,15 @@ namespace {
 
 SCALAR_LOOP void lookup(const uint8_t *__restrict table, const uint8_t *__restrict index,
                         uint8_t *__restrict out, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) out[i] = table[index[i]];
+  int32_t i = 0;
+  // Four look-ups, one store: single-byte stores are what limits this loop.
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bytes packed low first");
+  for (; i + 4 <= n; i += 4) {
+    const uint32_t word = uint32_t{table[index[i]]} | uint32_t{table[index[i + 1]]} << 8 |
+                          uint32_t{table[index[i + 2]]} << 16 | uint32_t{table[index[i + 3]]} << 24;
+    std::memcpy(out + i, &word, 4);
+  }
+  for (; i < n; ++i) out[i] = table[index[i]];
 }
 
 }  // namespace
