@@ -152,10 +152,42 @@ namespace {
 
 // One row of the integral image: the running sum of s plus the row above.
 // Sums are unsigned so that they wrap as 32-bit arithmetic does.
-SCALAR_LOOP void integrate_row(const uint8_t *__restrict s, const int32_t *__restrict up,
-                               int32_t *__restrict d, int32_t width) {
+// Eight elements at a time in vector registers (GCC and Clang vector
+// extensions): the serial running sum then takes one addition per eight.
+typedef uint8_t u8x8 __attribute__((vector_size(8)));
+typedef uint16_t u16x8 __attribute__((vector_size(16)));
+typedef uint16_t u16x4 __attribute__((vector_size(8)));
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+
+// Lane i becomes the sum of lanes 0 to i (at most 8 * 255, so 16 bits hold it).
+inline u16x8 lane_prefix(u16x8 v) {
+  const u16x8 zero = {};
+  v += __builtin_shufflevector(zero, v, 0, 8, 9, 10, 11, 12, 13, 14);
+  v += __builtin_shufflevector(zero, v, 0, 1, 8, 9, 10, 11, 12, 13);
+  v += __builtin_shufflevector(zero, v, 0, 1, 2, 3, 8, 9, 10, 11);
+  return v;
+}
+
+void integrate_row(const uint8_t *__restrict s, const int32_t *__restrict up, int32_t *__restrict d,
+                   int32_t width) {
   uint32_t run = 0;
-  for (int32_t x = 0; x < width; ++x) {
+  int32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    u8x8 bytes;
+    std::memcpy(&bytes, s + x, 8);
+    const u16x8 prefix = lane_prefix(__builtin_convertvector(bytes, u16x8));
+    const u32x4 low = __builtin_convertvector(__builtin_shufflevector(prefix, prefix, 0, 1, 2, 3), u32x4);
+    const u32x4 high = __builtin_convertvector(__builtin_shufflevector(prefix, prefix, 4, 5, 6, 7), u32x4);
+    u32x4 above_low, above_high;
+    std::memcpy(&above_low, up + x, 16);
+    std::memcpy(&above_high, up + x + 4, 16);
+    const u32x4 out_low = low + run + above_low;
+    const u32x4 out_high = high + run + above_high;
+    std::memcpy(d + x, &out_low, 16);
+    std::memcpy(d + x + 4, &out_high, 16);
+    run += prefix[7];
+  }
+  for (; x < width; ++x) {
     run += s[x];
     d[x] = static_cast<int32_t>(run + static_cast<uint32_t>(up[x]));
   }
