@@ -32,8 +32,9 @@ inline cint32 sat_sub(cint32 a, cint32 b) {
 // floor((u * v + 2^14) / 2^15), exact in 64 bits.
 inline int64_t round_q15(int32_t u, int16_t v) { return (int64_t{u} * v + (int64_t{1} << 14)) >> 15; }
 
-// Reverses the low m bits of i (m from 1 to 32).
+// Reverses the low m bits of i (m from 0 to 32).
 inline unsigned bit_reverse(unsigned i, int m) {
+  if (m == 0) return 0;
   uint32_t v = i;
   v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
   v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
@@ -149,8 +150,9 @@ void fft32x16(const cint32 *x, int N, cint32 *y) {
   // First stage: bit-reversed input, twiddle group per butterfly.
   for (int g = 0; g < N / 4; ++g) {
     const int o = 4 * g;
-    cint32 X[4];
-    for (int k = 0; k < 4; ++k) X[k] = x[bit_reverse(static_cast<unsigned>(o + k), m)];
+    // rev(o + k): the reversed group number, with k's two bits on top.
+    const unsigned r = bit_reverse(static_cast<unsigned>(g), m - 2);
+    cint32 X[4] = {x[r], x[r + N / 2], x[r + N / 4], x[r + 3 * N / 4]};
     radix4_qv3(X);
     y[o] = X[0];
     y[o + 1] = cmult(X[1], W[3 * g + 1]);
