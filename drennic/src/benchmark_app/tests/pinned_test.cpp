@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "benchmark_ref.h"
+#include "fft_ref.h"
 #include "test_util.h"
 
 namespace {
@@ -131,6 +133,24 @@ TEST(Pinned, Fft) {
   for (int i = 0; i < 1024 * 1024; ++i) sum += Source()[i];
   EXPECT_EQ(dst[0], 8 * sum);
   EXPECT_EQ(dst[1024], 0);
+}
+
+// Full-range inputs saturate all through the stages, which the image never
+// does: pins the saturating paths of every length.
+TEST(Pinned, SaturatingTransforms) {
+  std::mt19937 rng(99);
+  uint64_t h = Fnv1a(nullptr, 0);
+  for (int n = 2; n <= 4096; n *= 2) {
+    std::vector<cint32> x(n), y(n);
+    for (auto &v : x) v = {static_cast<int32_t>(rng()), static_cast<int32_t>(rng())};
+    fft32x16(x.data(), n, y.data());
+    h = Fnv1a(y.data(), y.size() * sizeof(cint32), h);
+    if (n >= 4) {
+      lastButterfly(y.data(), n);
+      h = Fnv1a(y.data(), y.size() * sizeof(cint32), h);
+    }
+  }
+  EXPECT_EQ(h, 0x017b258e62f0823bull) << std::hex << h;
 }
 
 }  // namespace
