@@ -17,6 +17,7 @@
 #include "sensor_model.h"
 #include "sns_cal.pb.h"
 #include "sns_physical_sensor_test.pb.h"
+#include "sns_proximity.pb.h"
 #include "sns_registry.pb.h"
 #include "sns_std.pb.h"
 #include "sns_std_sensor.pb.h"
@@ -179,6 +180,8 @@ std::string Summarize(const Hub::SensorState* sensor, const sns_client_request_m
     }
   } else if (id == SNS_PHYSICAL_SENSOR_TEST_MSGID_CONFIG) {
     msg.reset(new sns_physical_sensor_test_config);
+  } else if (type == "proximity" && id == SNS_OEM_POFFSET_MSGID_REQ) {
+    msg.reset(new sns_oem_poffset_req);
   }
   if (!msg || !msg->ParseFromString(payload)) return "hex:" + Hex(payload);
   return msg->ShortDebugString();
@@ -234,6 +237,12 @@ int Hub::Load() {
       }
     }
     for (const auto& env : s.script()) {
+      for (const auto& ev : env.event()) {
+        if (!CompilePayload(ev, &payloads_[&ev], &error)) {
+          std::fprintf(stderr, "hub: /sim/hub.textproto: sensor \"%s\": %s\n", s.name().c_str(), error.c_str());
+          return -5;
+        }
+      }
       for (const auto& sample : env.sample()) {
         std::string raw;
         if (sample.has_payload_hex() && !HexDecode(sample.payload_hex(), &raw)) {
@@ -570,6 +579,12 @@ bool Hub::Produce(const Key& key, Item item, Delivery* out) {
     }
     ev.set_status(static_cast<sns_std_sensor_sample_status>(sample.status()));
     e->set_payload(ev.SerializeAsString());
+  }
+  for (const auto& ev : env.event()) {
+    auto* e = msg.add_events();
+    e->set_msg_id(ev.msg_id());
+    e->set_timestamp(ev.has_timestamp() ? ev.timestamp() : Ticks(key.first));
+    e->set_payload(payloads_[&ev]);
   }
   out->kind = Delivery::kEvent;
   out->client = st.client;
