@@ -139,6 +139,22 @@ TEST_F(Trellic, CommandsFromListsAndScriptsKeepTheirOrderAndRegistersPersist) {
   EXPECT_EQ(r.out, "write[1]: 02, read[1]: bb\n");
 }
 
+TEST_F(Trellic, VerboseNamesTheBus) {
+  Hub();
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-t", "i2c"}, "i2c"}, {{"-t", "spi"}, "spi"}, {{"-t", "uart"}, "uart"},
+      {{"-t", "i3c"}, "i3c"}, {{}, "invalid"}};
+  for (const auto& [type, name] : cases) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> args = type;
+    args.insert(args.end(), {"-v", "-s", "100", "-a", "0x10", "-c", "write 1 00"});
+    testkit::Result r = Run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, ::testing::StartsWith("executing following commands on bus [inst: 0, type: " + name +
+                                             ", addr: 16, speed: 100 kHz]\nread[0], write[1]: 00\n"));
+  }
+}
+
 TEST_F(Trellic, LongBuffersPrintAsHexDump) {
   Hub();
   std::string sixteen, seventeen;
@@ -228,6 +244,14 @@ TEST_F(Trellic, NoSensorAndNoReply) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "no reply from the generic_bus_access sensor within 5 s\n");
+}
+
+TEST_F(Trellic, HubRefusingConnectionsEndsTheLookupWait) {
+  Hub("", "faults { connect_error: -5 }\n");
+  testkit::Result r = Run({"-c", "write 1 00"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "no answer from the sensor lookup within 5 s\n");
 }
 
 TEST_F(Trellic, ArgumentErrorsSendNothing) {
