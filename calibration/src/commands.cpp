@@ -2,7 +2,11 @@
 #include <functional>
 
 #include "als_calibrator.h"
+#include "baro_calibrator.h"
 #include "frontend.h"
+#include "prox_calibrator.h"
+#include "prox_poffset.h"
+#include "sar_calibrator.h"
 
 namespace {
 
@@ -30,6 +34,10 @@ constexpr unsigned types(std::initializer_list<int> list) {
 // type wins.
 const Command kCommands[] = {
     {"als", types({0, 1, 2}), make<AlsCalibrator>},
+    {"baro", types({0, 1, 2, 3, 4, 5}), make<BaroCalibrator>},
+    {"prox", types({0}), make<ProxCalibrator>},
+    {"prox", types({1, 2}), make<ProxPoffset>},
+    {"sar", types({0, 1, 2, 3, 4, 5}), make<SarCalibrator>},
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "sensor_model.h"
 #include "sns_cal.pb.h"
 #include "sns_physical_sensor_test.pb.h"
+#include "sns_proximity.pb.h"
 #include "sns_registry.pb.h"
 #include "sns_std.pb.h"
 #include "sns_std_sensor.pb.h"
@@ -179,6 +180,8 @@ std::string Summarize(const Hub::SensorState* sensor, const sns_client_request_m
     }
   } else if (id == SNS_PHYSICAL_SENSOR_TEST_MSGID_CONFIG) {
     msg.reset(new sns_physical_sensor_test_config);
+  } else if (type == "proximity" && id == SNS_OEM_POFFSET_MSGID_REQ) {
+    msg.reset(new sns_oem_poffset_req);
   }
   if (!msg || !msg->ParseFromString(payload)) return "hex:" + Hex(payload);
   return msg->ShortDebugString();
@@ -234,6 +237,12 @@ int Hub::Load() {
       }
     }
     for (const auto& env : s.script()) {
+      for (const auto& ev : env.event()) {
+        if (!CompilePayload(ev, &payloads_[&ev], &error)) {
+          std::fprintf(stderr, "hub: /sim/hub.textproto: sensor \"%s\": %s\n", s.name().c_str(), error.c_str());
+          return -5;
+        }
+      }
       for (const auto& sample : env.sample()) {
         std::string raw;
         if (sample.has_payload_hex() && !HexDecode(sample.payload_hex(), &raw)) {
@@ -247,8 +256,9 @@ int Hub::Load() {
         }
       }
     }
-    if (s.has_model()) {
-      state->model = MakeSensorModel(s.model());
+    if (s.has_model() || s.physical_sensor()) {
+      // Physical sensors answer register access unless they have a model.
+      state->model = MakeSensorModel(s.has_model() ? s.model() : "registers");
       if (!state->model) {
         std::fprintf(stderr, "hub: /sim/hub.textproto: unknown model \"%s\"\n", s.model().c_str());
         return -5;
@@ -359,8 +369,11 @@ void Hub::Builtin(uint64_t client, SensorState* sensor, const sns_client_request
     if (id != SNS_SUID_MSGID_REQ || !q.ParseFromString(payload) || !reply) return;
     sns_suid_event ev;
     ev.set_data_type(q.data_type());
+    uint32_t lookups = ++lookup_counts_[q.data_type()];
+    int64_t age_ms = (SteadyNs() - steady_base_ns_) / 1000000;
     for (const auto& s : sensors_) {
       if (!q.data_type().empty() && s->desc->data_type() != q.data_type()) continue;
+      if (age_ms < int64_t{s->desc->appear_after_ms()} || lookups <= s->desc->hidden_lookups()) continue;
       auto* uid = ev.add_suid();
       uid->set_suid_low(s->uid_low);
       uid->set_suid_high(s->uid_high);
@@ -428,8 +441,19 @@ void Hub::Builtin(uint64_t client, SensorState* sensor, const sns_client_request
       bool parsed = test.ParseFromString(payload);
       if (parsed && test.test_type() == SNS_PHYSICAL_SENSOR_TEST_TYPE_FACTORY) ReloadCalibration(sensor);
       if (!reply) return;
+      const SelfTest* outcome = nullptr;
+      for (const auto& t : sensor->desc->self_test())
+        if (parsed && t.test_type() == test.test_type()) outcome = &t;
+      if (outcome && outcome->has_error_event()) {
+        sns_std_error_event err;
+        err.set_error(sns_std_error_IsValid(outcome->error_event()) ? static_cast<sns_std_error>(outcome->error_event())
+                                                                    : SNS_STD_ERROR_FAILED);
+        AddEvent(&msg, SNS_STD_MSGID_ERROR_EVENT, err.SerializeAsString());
+        Send(client, *sensor, &msg, 0);
+        return;
+      }
       sns_physical_sensor_test_event ev;
-      ev.set_test_passed(parsed);
+      ev.set_test_passed(parsed && (!outcome || outcome->passed()));
       ev.set_test_type(test.test_type());
       AddEvent(&msg, SNS_PHYSICAL_SENSOR_TEST_MSGID_EVENT, ev.SerializeAsString());
       Send(client, *sensor, &msg, 0);
@@ -555,6 +579,12 @@ bool Hub::Produce(const Key& key, Item item, Delivery* out) {
     }
     ev.set_status(static_cast<sns_std_sensor_sample_status>(sample.status()));
     e->set_payload(ev.SerializeAsString());
+  }
+  for (const auto& ev : env.event()) {
+    auto* e = msg.add_events();
+    e->set_msg_id(ev.msg_id());
+    e->set_timestamp(ev.has_timestamp() ? ev.timestamp() : Ticks(key.first));
+    e->set_payload(payloads_[&ev]);
   }
   out->kind = Delivery::kEvent;
   out->client = st.client;

@@ -11,11 +11,15 @@
 //   sns_physical_sensor_test.pb.h  self and factory tests (515 / 1026)
 //   sns_cal.pb.h                   calibration-completed notice (610 / ack 1110)
 //   sns_misc_events.pb.h           proximity (769), activity (778/779), camera vsync (1041)
+//   sns_proximity.pb.h             proximity POFFSET request (770 / 771)
+//   sns_sar.pb.h                   SAR offset compensation (778 / 779)
 #include "sns_cal.pb.h"
 #include "sns_client.pb.h"
 #include "sns_misc_events.pb.h"
 #include "sns_physical_sensor_test.pb.h"
+#include "sns_proximity.pb.h"
 #include "sns_registry.pb.h"
+#include "sns_sar.pb.h"
 #include "sns_std.pb.h"
 #include "sns_std_sensor.pb.h"
 #include "sns_suid.pb.h"

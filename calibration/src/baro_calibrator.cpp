@@ -1,0 +1,217 @@
+#include "baro_calibrator.h"
+
+#include <getopt.h>
+
+#include <cmath>
+
+#include "codes.h"
+#include "notifier.h"
+#include "parse.h"
+#include "registry.h"
+
+namespace {
+
+constexpr const char kUsage[] = "Usage: tarevo baro [-h] [-l LIMIT] [-t SECONDS] PRESSURE\n";
+constexpr const char kOptions[] =
+    "Options:\n"
+    "  -h           Print this help and exit.\n"
+    "  -l LIMIT     Verify that the calculated biase is not greater than LIMIT.\n"
+    "  -t SECONDS   Specify the number of seconds to spend collecting samples.\n"
+    "                 Default is 2 seconds.\n"
+    "Arguments:\n"
+    "  PRESSURE     Reference pressure in hecto-Pascals (hPa).\n"
+    "\n";
+
+constexpr int kHelpShown = 1;
+constexpr float kMaxStdev = 0.2f;
+
+// The "bias" item as a subgroup, whatever it held before.
+sns_registry_data* BiasVector(sns_registry_data_item* item) { return item->mutable_subgroup(); }
+
+}  // namespace
+
+BaroCalibrator::BaroCalibrator(yol::Connection* connection) : Calibrator(connection, kUsage, kOptions) {}
+
+std::string BaroCalibrator::GroupName() const { return package + "_0_platform.pressure.fac_cal"; }
+
+int BaroCalibrator::Run(const Arguments& arguments) {
+  if (arguments.reset) return Reset();
+  int rc = ParseArgs(arguments);
+  if (rc == kHelpShown) return 0;
+  if (rc != 0) return rc;
+  rc = LookupSuids();
+  if (rc != 0) return rc;
+  return Calibrate();
+}
+
+int BaroCalibrator::ParseArgs(const Arguments& arguments) {
+  result = 0;
+  reference_pressure = -1;
+  limit = -1;
+  seconds = 2;
+  CopyGlobalOptions(arguments);
+  const char* command = arguments.command.c_str();
+
+  auto fail = [this](const char* message) {
+    yol::log(yol::LOG_ERROR, "%s", message);
+    PrintUsage(true);
+    return kErrInvalid;
+  };
+
+  // optind 0 makes glibc start over and permute, so options may follow PRESSURE.
+  optind = 0;
+  opterr = 0;
+  int c;
+  while ((c = getopt(arguments.argc, arguments.argv, "hl:t:")) != -1) {
+    switch (c) {
+      case 't': {
+        int n = 0;
+        if (parseInt(optarg, &n) != 0 || n <= 0) return fail("SECONDS must be a positive integer");
+        seconds = n;
+        break;
+      }
+      case 'l': {
+        float v = 0;
+        if (parseFloat(optarg, &v) != 0 || !(v > 0)) return fail("LIMIT must be a positive number");
+        limit = v;
+        break;
+      }
+      case 'h':
+        PrintUsage(false);
+        return kHelpShown;
+      default:
+        yol::log(yol::LOG_ERROR, "Invalid '%s' command option '%c'", command, c);
+        PrintUsage(true);
+        return kErrInvalid;
+    }
+  }
+  if (optind >= arguments.argc) return fail("No reference pressure was specified");
+  float pressure = 0;
+  if (parseFloat(arguments.argv[optind], &pressure) != 0 || pressure < 0)
+    return fail("PRESSURE must be a positive number");
+  reference_pressure = pressure;
+  for (int i = optind + 1; i < arguments.argc; ++i)
+    yol::log(yol::LOG_WARNING, "Ignoring extra argument '%s'", arguments.argv[i]);
+  return 0;
+}
+
+int BaroCalibrator::LookupSuids() {
+  yol::say("Searching for barometer...\n");
+  std::map<std::string, yol::SensorUid> suids;
+  int rc = LookupSuidsByName({"pressure", "sensor_temperature"}, &suids, &package,
+                             SNS_STD_SENSOR_STREAM_TYPE_STREAMING);
+  if (rc != 0) return rc;
+  pressure_uid = suids["pressure"];
+  temperature_uid = suids["sensor_temperature"];
+
+  // The raw stream carries no calibration; it only stands in for the
+  // calibrated one when it belongs to the same barometer.
+  std::map<std::string, yol::SensorUid> raw_suids;
+  std::string raw_package;
+  raw = LookupSuidsByName({"pressure_raw"}, &raw_suids, &raw_package, SNS_STD_SENSOR_STREAM_TYPE_STREAMING) == 0 &&
+        raw_package == package;
+  if (raw) pressure_uid = raw_suids["pressure_raw"];
+  SetSensorInfo(pressure_uid, raw ? "Barometer Raw" : "Barometer", 20.0f);
+  SetSensorInfo(temperature_uid, "Barometer Temperature", 5.0f);
+  return 0;
+}
+
+int BaroCalibrator::Calibrate() {
+  yol::say("Barometer calibration begins with %s samples.\n", raw ? "Raw" : "Calibrated");
+  int rc = [&]() {
+    sns_registry_data data;
+    yol::RegistryUtil registry(connection);
+    int code = registry.Read(GroupName(), &data);
+    if (code != 0) return code;
+    sns_registry_data_item* bias_item = registry.FindDataItem("bias", &data);
+    if (!bias_item) {
+      yol::log(yol::LOG_ERROR, "Invalid registry; missing \"bias\"");
+      return kErrInvalid;
+    }
+    std::vector<float> previous_vector = yol::RegistryUtil::GetRegistryVector(*BiasVector(bias_item));
+    float previous = previous_vector.empty() ? 0.0f : previous_vector.front();
+
+    code = CollectSamples(std::chrono::seconds(seconds), true);
+    if (code != 0 && code != kErrTimedOut) return code;
+
+    const std::list<Sample>& pressures = samples[pressure_uid];
+    const std::list<Sample>& temperatures = samples[temperature_uid];
+    // A deviation needs two samples, a temperature one.
+    if (pressures.size() < 2 || temperatures.empty()) {
+      yol::log(yol::LOG_ERROR, "Too little data: %zu pressure and %zu temperature samples", pressures.size(),
+               temperatures.size());
+      return kErrTooLittle;
+    }
+
+    if (previous != 0.0f) {
+      yol::log(yol::LOG_WARNING, "The barometer has an existing calibration%s",
+               dry_run ? "" : " which will be overwritten");
+      yol::log(yol::LOG_WARNING, "PREV_BIAS: %14.6f", previous);
+    }
+    float mean = sampleFloatMean(pressures);
+    yol::say("MEAN:  %14.6f\n", mean);
+    float stdev = sampleStdev(pressures, mean);
+    yol::say("STDEV: %14.6f\n", stdev);
+    if (stdev >= kMaxStdev) {
+      yol::log(yol::LOG_ERROR, "Sample noise is too high: %.3f >= %.3f", stdev, kMaxStdev);
+      return kErrInvalid;
+    }
+    float bias = (mean - reference_pressure) + (raw ? 0.0f : previous);
+    yol::say("BIAS:  %14.6f\n", bias);
+    float temperature = sampleFloatMean(temperatures);
+    yol::say("TEMP:  %14.6f\n", temperature);
+    if (limit > 0 && std::fabs(bias) > limit) {
+      yol::log(yol::LOG_ERROR, "Bias is too large: |%.3f| > %.3f", bias, limit);
+      return kErrInvalid;
+    }
+    // The sensor adds the bias to every reading.
+    if (!std::isfinite(bias) || !std::isfinite(temperature)) {
+      yol::log(yol::LOG_ERROR, "Computed calibration is not a finite number");
+      return kErrInvalid;
+    }
+    if (dry_run) {
+      yol::say("Skipping registry write due to dry run.\n");
+      return 0;
+    }
+
+    yol::say("Writing registry...\n");
+    yol::RegistryUtil::CreateRegistryVector({bias}, BiasVector(bias_item));
+    tarevo::registry::SetFloat(registry.GetIncrementedDataItem("mean_temp", &data), temperature);
+    code = registry.Write(GroupName(), data, nullptr, nullptr);
+    if (code != 0) {
+      yol::log(yol::LOG_WARNING, "Failed to write registry. Error = %d", code);
+      return code;
+    }
+
+    Notifier notifier(connection);
+    if (notifier.NotifyCalibrationCompleted(pressure_uid) != 0) {
+      yol::log(yol::LOG_WARNING, "Unable to notify sensor of completed calibration");
+      yol::log(yol::LOG_WARNING, "A reboot may be required for the calibration to take effect");
+    }
+    return 0;
+  }();
+  yol::say("Barometer calibration %s.\n", rc == 0 ? "succeeded" : "failed");
+  return rc;
+}
+
+int BaroCalibrator::Reset() {
+  int rc = LookupSuids();
+  if (rc != 0) return rc;
+  sns_registry_data data;
+  yol::RegistryUtil registry(connection);
+  rc = registry.Read(GroupName(), &data);
+  if (rc != 0) return rc;
+  yol::say("Resetting barometer calibration...\n");
+  sns_registry_data_item* bias_item = registry.FindDataItem("bias", &data);
+  if (!bias_item) {
+    yol::log(yol::LOG_ERROR, "Invalid registry; missing \"bias\"");
+    return kErrInvalid;
+  }
+  yol::RegistryUtil::CreateRegistryVector({0.0f}, BiasVector(bias_item));
+  tarevo::registry::SetFloat(registry.GetIncrementedDataItem("mean_temp", &data), 0.0f);
+  // A reset is written on a dry run too.
+  rc = registry.Write(GroupName(), data, nullptr, nullptr);
+  if (rc != 0) return rc;
+  yol::say("Reboot device for default calibration to take effect.\n");
+  return 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+// What both device type 0-2 proximity commands share.
+#include <string>
+
+#include "calibrator.h"
+
+namespace tarevo {
+namespace prox {
+
+constexpr uint32_t kMsgProxEvent = 769;
+constexpr int kAccurate = 3;  // only samples of this accuracy status count
+
+// The second value of the sensor's selected range into *range_max, when it
+// can be read; otherwise *range_max stays as it is.
+void ReadRangeMax(yol::Connection* connection, const yol::SensorUid& uid, float* range_max);
+
+// Distance the sample stands for: far reads as the range maximum.
+inline float Distance(const sns_proximity_event& event, float range_max) {
+  return event.proximity_event_type() == 0 ? range_max : 0.0f;
+}
+
+}  // namespace prox
+}  // namespace tarevo
