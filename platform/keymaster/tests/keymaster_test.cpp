@@ -13,7 +13,9 @@
 #include "keymaster/authorization_set.h"
 #include "keymaster/hal_device.h"
 #include "keymaster/key_provision.h"
+#include "keymaster/km4_support.h"
 #include "keymaster/sim_keymaster.h"
+#include "proto/keymaster_sim.pb.h"
 #include "testkit/device.h"
 
 using keymaster::AuthorizationSet;
@@ -296,4 +298,120 @@ TEST(SimKeymaster, AttestationChecksDeviceIdsAndCarriesTheRecord) {
   }
   std::free(const_cast<uint8_t*>(blob.key_material));
   keymaster_free_characteristics(&ch);
+}
+
+namespace {
+
+using android::hardware::keymaster::V4_0::ErrorCode;
+using android::hardware::keymaster::V4_0::HmacSharingParameters;
+using android::hardware::keymaster::V4_0::IKeymasterDevice;
+
+HmacSharingParameters SharingParameters(const android::sp<IKeymasterDevice>& km) {
+  HmacSharingParameters out;
+  ErrorCode error = ErrorCode::UNKNOWN_ERROR;
+  EXPECT_TRUE(km->getHmacSharingParameters([&](ErrorCode e, const HmacSharingParameters& p) {
+                  error = e;
+                  out = p;
+                }).isOk());
+  EXPECT_EQ(error, ErrorCode::OK);
+  return out;
+}
+
+std::pair<ErrorCode, std::vector<uint8_t>> SharingCheck(const android::sp<IKeymasterDevice>& km,
+                                                        const std::vector<HmacSharingParameters>& params) {
+  std::pair<ErrorCode, std::vector<uint8_t>> out{ErrorCode::UNKNOWN_ERROR, {}};
+  EXPECT_TRUE(km->computeSharedHmac(params, [&](ErrorCode e, const std::vector<uint8_t>& check) {
+                  out = {e, check};
+                }).isOk());
+  return out;
+}
+
+}  // namespace
+
+TEST(Keymaster4, SharedHmacNegotiation) {
+  testkit::Device dev;
+  EXPECT_EQ(IKeymasterDevice::getService("default"), nullptr);
+  const std::string secret = "preshared_secret: \"0123456789abcdef0123456789abcdef\"\n";
+  dev.Write("/sim/keymaster/default.textproto", secret);
+  dev.Write("/sim/keymaster/strongbox.textproto", secret + "hmac_seed: \"" + std::string(32, 's') + "\"\n");
+  auto tee = IKeymasterDevice::getService("default");
+  auto sb = IKeymasterDevice::getService("strongbox");
+  ASSERT_NE(tee, nullptr);
+  ASSERT_NE(sb, nullptr);
+
+  HmacSharingParameters t = SharingParameters(tee), s = SharingParameters(sb);
+  EXPECT_TRUE(t.seed.empty());
+  EXPECT_EQ(s.seed.size(), 32u);
+  // One nonce per boot: asked again, the same.
+  EXPECT_EQ(SharingParameters(tee).nonce, t.nonce);
+  EXPECT_TRUE(t < s);  // no seed sorts before a seed
+  EXPECT_FALSE(s < t);
+  HmacSharingParameters t2 = t;
+  t2.nonce[31] ^= 1;
+  EXPECT_NE(t < t2, t2 < t);
+
+  std::vector<HmacSharingParameters> sorted = {t, s};
+  auto a = SharingCheck(tee, sorted), b = SharingCheck(sb, sorted);
+  EXPECT_EQ(a.first, ErrorCode::OK);
+  EXPECT_EQ(a.second.size(), 32u);
+  EXPECT_EQ(a.second, b.second);
+  // The order is part of the key.
+  EXPECT_NE(SharingCheck(tee, {s, t}).second, a.second);
+  // A keymaster whose own set is missing refuses.
+  EXPECT_EQ(SharingCheck(tee, {s, t2}).first, ErrorCode::INVALID_ARGUMENT);
+
+  // Another secret, another check.
+  dev.Write("/sim/keymaster/strongbox.textproto", "preshared_secret: \"x123456789abcdef0123456789abcdef\"\n"
+                                                  "hmac_seed: \"" + std::string(32, 's') + "\"\n");
+  EXPECT_NE(SharingCheck(sb, sorted).second, a.second);
+  EXPECT_EQ(android::hardware::keymaster::V4_0::toString(ErrorCode::INVALID_ARGUMENT), "INVALID_ARGUMENT");
+  EXPECT_EQ(android::hardware::keymaster::V4_0::toString(static_cast<ErrorCode>(-7)), "-7");
+}
+
+TEST(Keymaster4, RmaTransportFaultsAndCoprocessorKeys) {
+  testkit::Device dev;
+  dev.Write("/sim/keymaster/default.textproto",
+            "preshared_secret: \"0123456789abcdef0123456789abcdef\"\nrma: true\n"
+            "fault { call: \"compute_shared_hmac\" transport: true }\n");
+  keymasterdevice::KeymasterKeyProvision prov(Tee());
+  ASSERT_EQ(prov.KeyMasterProvisionInit(), 0);
+  uint8_t secret[32] = {};
+  EXPECT_EQ(prov.GetPreSharedSecret(secret, sizeof secret), keymasterdevice::KM_PROVISION_NO_SECRET);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(secret), 32), std::string(32, '\0'));
+  auto tee = IKeymasterDevice::getService("default");
+  HmacSharingParameters t = SharingParameters(tee);
+  EXPECT_FALSE(tee->computeSharedHmac({t}, [](ErrorCode, const std::vector<uint8_t>&) { ADD_FAILURE(); }).isOk());
+
+  // Keys the co-processor installs replace the keybox despite the success mark.
+  dev.Write("/sim/keymaster/strongbox.textproto", "keymaster_version: 4");
+  auto sb = std::make_shared<keymasterutils::KeymasterUtils>(KM_SECURITY_LEVEL_STRONGBOX);
+  keymasterdevice::KeymasterKeyProvision sbprov(sb);
+  Pem me = EcIdentity(), other = EcIdentity();
+  Keybox kb(me, me);
+  ASSERT_EQ(sbprov.KeyMasterProvisionInit(), 0);
+  ASSERT_EQ(sbprov.KeyMasterInstallKeybox(&kb.kb), 0);
+  ASSERT_EQ(sbprov.SetProvisioniningSuccess(), 0);
+  keymaster_sim::Request req;
+  req.set_call("install_keybox");
+  auto* k = req.mutable_keybox()->add_key();
+  k->set_algorithm(KM_ALGORITHM_EC);
+  k->set_private_key_pem(other.key);
+  BIO* bio = BIO_new_mem_buf(other.cert.data(), static_cast<int>(other.cert.size()));
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  k->add_certificate_der(der, static_cast<size_t>(n));
+  OPENSSL_free(der);
+  X509_free(x);
+  std::string out;
+  keymaster_sim::Response resp;
+  ASSERT_TRUE(keymaster_sim::Transact("strongbox", req.SerializeAsString(), &out));
+  ASSERT_TRUE(resp.ParseFromString(out));
+  EXPECT_EQ(resp.error(), keymasterdevice::KM_PROVISION_ALREADY_PROVISIONED);
+  req.set_from_coprocessor(true);
+  ASSERT_TRUE(keymaster_sim::Transact("strongbox", req.SerializeAsString(), &out));
+  ASSERT_TRUE(resp.ParseFromString(out));
+  EXPECT_EQ(resp.error(), 0);
+  EXPECT_EQ(keymaster_sim::LoadState("strongbox").keybox().key(0).private_key_pem(), other.key);
 }

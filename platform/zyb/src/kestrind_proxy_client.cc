@@ -1,5 +1,7 @@
 #include "zyb/kestrind_proxy_client.h"
 
+#include <openssl/crypto.h>
+
 #include "chip.h"
 #include "devroot/sim.h"
 #include "zyb/status.h"
@@ -38,8 +40,9 @@ uint32_t KestrindProxyClient::CallApp(uint32_t app_id, uint16_t arg, const std::
                                       std::vector<uint8_t>* reply, size_t max_reply) {
   reply->clear();
   if (!impl_->open) return kAppIo;
-  std::string out;
-  uint32_t status = impl_->chip.Call(app_id, arg, std::string(request.begin(), request.end()), &out);
+  std::string out, in(request.begin(), request.end());
+  uint32_t status = impl_->chip.Call(app_id, arg, in, &out);
+  if (!in.empty()) OPENSSL_cleanse(&in[0], in.size());
   if (out.size() > max_reply) {
     devroot::sim::Journal("zyb", "reply of " + std::to_string(out.size()) + " bytes exceeds " +
                                      std::to_string(max_reply));

@@ -1,6 +1,7 @@
 // The app stubs: a request crosses to the chip as its serialized message and
 // the reply comes back serialized.
 #include <google/protobuf/message.h>
+#include <openssl/crypto.h>
 
 #include "tamber/app/avb.h"
 #include "tamber/app/keymaster.h"
@@ -15,7 +16,10 @@ uint32_t Rpc(zyb::TamberClientInterface& client, uint32_t app, uint16_t method,
   std::string bytes;
   if (!request.SerializeToString(&bytes)) return zyb::kAppRpc;
   std::vector<uint8_t> req(bytes.begin(), bytes.end()), reply;
+  // Requests may carry secrets: the copies made here are wiped.
+  OPENSSL_cleanse(&bytes[0], bytes.size());
   uint32_t status = client.CallApp(app, method, req, &reply, kMaxMessageReply);
+  if (!req.empty()) OPENSSL_cleanse(req.data(), req.size());
   if (status != zyb::kAppSuccess) return status;
   if (response && !response->ParseFromArray(reply.data(), static_cast<int>(reply.size()))) return zyb::kAppRpc;
   return zyb::kAppSuccess;

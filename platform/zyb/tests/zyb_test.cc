@@ -6,7 +6,13 @@
 
 #include "devroot/sim.h"
 #include "proto/kestrin_sim.pb.h"
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include "keymaster/sim_keymaster.h"
 #include "tamber/app/avb.h"
+#include "tamber/app/keymaster.h"
 #include "testkit/device.h"
 #include "zyb/app_client.h"
 #include "zyb/kestrind_proxy_client.h"
@@ -131,6 +137,131 @@ TEST(ZybImage, BuiltHeadersCarryConsistentGeometry) {
   EXPECT_EQ(zyb::sim::GetHeaderWord(img, 0x4000, zyb::sim::kWordEpoch), 3u);
   EXPECT_EQ(zyb::sim::GetWord(img, 0x4000 + 0x3BC + 1024), zyb::sim::kTrailerMagic1);
   EXPECT_EQ(zyb::sim::GetWord(img, 0x44000 + 0x3BC + 1060), zyb::sim::kTrailerMagic2);
+}
+
+}  // namespace
+
+namespace {
+
+namespace km = tamber::app::keymaster;
+
+std::string Sha256(const std::string& data) {
+  unsigned char md[32];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return std::string(reinterpret_cast<char*>(md), 32);
+}
+
+TEST(ZybKeymaster, SecretProofAndSharedHmac) {
+  testkit::Device dev;
+  auto d = DefaultChip();
+  d.mutable_keymaster()->set_boot_color(2);
+  ASSERT_TRUE(devroot::sim::SaveTextProto(zyb::sim::kDescriptionPath, d));
+  zyb::KestrindProxyClient client(nullptr, 0);
+  client.Open();
+  km::Keymaster keymaster(client);
+
+  km::ProvisionPresharedSecretRequest query;
+  query.set_query(true);
+  km::ProvisionPresharedSecretResponse resp;
+  ASSERT_EQ(keymaster.ProvisionPresharedSecret(query, &resp), 0u);
+  EXPECT_EQ(resp.secret_status(), 0u);
+
+  km::GetHmacSharingParametersResponse params;
+  ASSERT_EQ(keymaster.GetHmacSharingParameters(km::GetHmacSharingParametersRequest(), &params), 0u);
+  EXPECT_EQ(params.hmac_sharing_params().nonce().size(), 32u);
+  EXPECT_TRUE(params.hmac_sharing_params().seed().empty());
+  km::ComputeSharedHmacRequest compute;
+  *compute.add_hmac_sharing_params() = params.hmac_sharing_params();
+  km::ComputeSharedHmacResponse check;
+  ASSERT_EQ(keymaster.ComputeSharedHmac(compute, &check), 0u);
+  EXPECT_EQ(check.error_code(), 2u);  // no secret yet
+
+  km::ProvisionPresharedSecretRequest provision;
+  provision.set_preshared_secret(std::string(31, 'k'));
+  ASSERT_EQ(keymaster.ProvisionPresharedSecret(provision, &resp), 0u);
+  EXPECT_EQ(resp.error_code(), 1u);
+  const std::string secret(32, 'k');
+  provision.set_preshared_secret(secret);
+  ASSERT_EQ(keymaster.ProvisionPresharedSecret(provision, &resp), 0u);
+  EXPECT_EQ(resp.error_code(), 0u);
+  EXPECT_EQ(resp.boot_color(), 2u);
+  unsigned char md[32];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), secret.data(), 32, reinterpret_cast<const unsigned char*>("kestrin-psk-proof-v1"), 21, md, &n);
+  EXPECT_EQ(resp.digest(), std::string(reinterpret_cast<char*>(md), n));
+  ASSERT_EQ(keymaster.ProvisionPresharedSecret(query, &resp), 0u);
+  EXPECT_EQ(resp.secret_status(), 1u);
+
+  // The chip's check is the negotiation's, over the sets as sent.
+  km::HmacSharingParameters other;
+  other.set_nonce(std::string(32, 'o'));
+  *compute.add_hmac_sharing_params() = other;
+  ASSERT_EQ(keymaster.ComputeSharedHmac(compute, &check), 0u);
+  std::string key, expected;
+  ASSERT_TRUE(keymaster_sim::SharedHmacKey(secret, params.hmac_sharing_params().nonce() + other.nonce(), &key));
+  ASSERT_TRUE(keymaster_sim::SharingCheck(key, &expected));
+  EXPECT_EQ(check.sharing_check(), expected);
+  compute.mutable_hmac_sharing_params()->DeleteSubrange(0, 1);
+  ASSERT_EQ(keymaster.ComputeSharedHmac(compute, &check), 0u);
+  EXPECT_EQ(check.error_code(), 1u);  // its own set is missing
+  // Neither the secret nor anything derived from it reaches the journal.
+  for (const auto& l : dev.JournalLines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+}
+
+TEST(ZybKeymaster, DeviceIdsAndCertificateBlocks) {
+  testkit::Device dev;
+  auto d = DefaultChip();
+  d.mutable_keymaster()->set_chip_fusing(4);
+  d.mutable_keymaster()->set_nodelocked(true);
+  ASSERT_TRUE(devroot::sim::SaveTextProto(zyb::sim::kDescriptionPath, d));
+  dev.Write("/sim/keymaster/strongbox.textproto", "keymaster_version: 4");
+  zyb::KestrindProxyClient client(nullptr, 0);
+  client.Open();
+  km::Keymaster keymaster(client);
+
+  km::ProvisionDeviceIdsRequest ids;
+  ids.set_product_brand("b");
+  ids.set_meid("m");
+  km::ProvisionDeviceIdsResponse ids_resp;
+  ASSERT_EQ(keymaster.ProvisionDeviceIds(ids, &ids_resp), 0u);
+  EXPECT_EQ(ids_resp.chip_fusing(), 4u);
+  EXPECT_TRUE(ids_resp.nodelocked_ro());
+
+  // A file whose payload the chip cannot parse, with a good checksum.
+  std::string file;
+  for (unsigned i = 0; i < zyb::sim::kCertPayloadSize; ++i) file.push_back(static_cast<char>(i % 251 + 1));
+  file += Sha256(file);
+  struct Case {
+    uint32_t index;
+    std::string block, digest;
+    uint32_t code, status;
+  } cases[] = {
+      {0, file.substr(0, 1024), Sha256(file.substr(0, 1024)), 0, 1},
+      {1, file.substr(1024, 1024), Sha256(file.substr(0, 1024)), 3, 0},  // digest of another block
+      {7, file.substr(0, 1024), Sha256(file.substr(0, 1024)), 1, 0},
+      {1, file.substr(1024, 1000), Sha256(file.substr(1024, 1000)), 1, 0},
+  };
+  for (const auto& c : cases) {
+    km::ProvisionCertificatesRequest req;
+    req.set_cert_block_index(c.index);
+    req.set_cert_block(c.block);
+    req.set_digest(c.digest);
+    km::ProvisionCertificatesResponse resp;
+    ASSERT_EQ(keymaster.ProvisionCertificates(req, &resp), 0u);
+    EXPECT_EQ(resp.error_code(), c.code) << c.index;
+    EXPECT_EQ(resp.cert_status(), c.status) << c.index;
+  }
+  km::ProvisionCertificatesResponse resp;
+  for (uint32_t i = 1; i < 7; ++i) {
+    km::ProvisionCertificatesRequest req;
+    req.set_cert_block_index(i);
+    req.set_cert_block(file.substr(1024 * i, 1024));
+    req.set_digest(Sha256(req.cert_block()));
+    ASSERT_EQ(keymaster.ProvisionCertificates(req, &resp), 0u);
+    EXPECT_EQ(resp.error_code(), 0u);
+  }
+  EXPECT_EQ(resp.cert_status(), 2u);  // all there, but nothing to install
+  EXPECT_FALSE(keymaster_sim::LoadState("strongbox").has_keybox());
 }
 
 }  // namespace
