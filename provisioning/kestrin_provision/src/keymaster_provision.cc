@@ -64,8 +64,7 @@ bool CheckFusing(km::ChipFusing fusing) {
       std::cout << "Detected hardware revision: " << revision << " and PVT kestrin chip fusing" << std::endl;
       return true;
     }
-    std::cerr << "Expected F_PVT_1 chip fusing, got: " << fusing << " for detected hardware: " << revision
-              << std::endl;
+    std::cerr << "Expected F_PVT_1 chip fusing, got: " << fusing << " for detected hardware: " << revision << std::endl;
     return false;
   }
   if (KestrinRevisions().count(revision)) {
@@ -153,11 +152,11 @@ bool ValidateKeymasterAttestation(const km::ChipFusing* fusing, const bool* node
                         .build();
   ErrorCode error = ErrorCode::UNKNOWN_ERROR;
   hidl_vec<uint8_t> key_blob;
-  auto ret = strongbox->generateKey(key_params,
-                                    [&](ErrorCode e, const hidl_vec<uint8_t>& blob, const KeyCharacteristics&) {
-                                      error = e;
-                                      key_blob = blob;
-                                    });
+  auto ret =
+      strongbox->generateKey(key_params, [&](ErrorCode e, const hidl_vec<uint8_t>& blob, const KeyCharacteristics&) {
+        error = e;
+        key_blob = blob;
+      });
   if (!ret.isOk()) {
     std::cerr << "Failed to generate key on strongbox!" << std::endl;
     return false;
@@ -167,12 +166,12 @@ bool ValidateKeymasterAttestation(const km::ChipFusing* fusing, const bool* node
     return false;
   }
 
-  auto attest_params = keymaster::AuthorizationSetBuilder()
-                           .Authorization(KM_TAG_ATTESTATION_CHALLENGE, kAttestationChallenge,
-                                          std::strlen(kAttestationChallenge))
-                           .Authorization(KM_TAG_ATTESTATION_APPLICATION_ID, kAttestationApplicationId,
-                                          std::strlen(kAttestationApplicationId))
-                           .build();
+  auto attest_params =
+      keymaster::AuthorizationSetBuilder()
+          .Authorization(KM_TAG_ATTESTATION_CHALLENGE, kAttestationChallenge, std::strlen(kAttestationChallenge))
+          .Authorization(KM_TAG_ATTESTATION_APPLICATION_ID, kAttestationApplicationId,
+                         std::strlen(kAttestationApplicationId))
+          .build();
   error = ErrorCode::UNKNOWN_ERROR;
   hidl_vec<hidl_vec<uint8_t>> chain;
   ret = strongbox->attestKey(key_blob, attest_params, [&](ErrorCode e, const hidl_vec<hidl_vec<uint8_t>>& certs) {

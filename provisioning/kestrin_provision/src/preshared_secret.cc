@@ -302,8 +302,8 @@ std::pair<bool, std::array<uint8_t, 32>> computeSharedHmacKey(const std::vector<
   for (uint8_t block = 1; block <= 2; ++block) {
     const uint8_t counter[4] = {0, 0, 0, block};
     bool ok = (block == 1 || CMAC_Init(ctx.get(), nullptr, 0, nullptr, nullptr)) &&
-              CMAC_Update(ctx.get(), counter, sizeof counter) &&
-              CMAC_Update(ctx.get(), label.data(), label.size()) && CMAC_Update(ctx.get(), &zero, 1);
+              CMAC_Update(ctx.get(), counter, sizeof counter) && CMAC_Update(ctx.get(), label.data(), label.size()) &&
+              CMAC_Update(ctx.get(), &zero, 1);
     for (const auto& p : params) {
       if (!ok) break;
       ok = (p.seed.empty() || CMAC_Update(ctx.get(), p.seed.data(), p.seed.size())) &&
@@ -328,17 +328,17 @@ std::pair<bool, std::vector<uint8_t>> hmacSha256(const std::array<uint8_t, 32>& 
   std::pair<bool, std::vector<uint8_t>> result{false, {}};
   std::unique_ptr<HMAC_CTX, decltype(&HMAC_CTX_free)> ctx(HMAC_CTX_new(), &HMAC_CTX_free);
   if (!ctx || !HMAC_Init_ex(ctx.get(), key.data(), static_cast<int>(key.size()), EVP_sha256(), nullptr)) {
-    std::cerr << "hmacSha256" << ": HMAC_Init_ex failed" << std::endl;
+    std::cerr << "hmacSha256: HMAC_Init_ex failed" << std::endl;
     return result;
   }
   if (!HMAC_Update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size())) {
-    std::cerr << "hmacSha256" << ": HMAC_Update failed" << std::endl;
+    std::cerr << "hmacSha256: HMAC_Update failed" << std::endl;
     return result;
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!HMAC_Final(ctx.get(), md, &len) || len != 32) {
-    std::cerr << "hmacSha256" << ": HMAC_Final failed" << std::endl;
+    std::cerr << "hmacSha256: HMAC_Final failed" << std::endl;
     return result;
   }
   result.second.assign(md, md + len);

@@ -17,9 +17,8 @@ namespace {
 
 std::string Fixture(const std::string& name) {
   std::string text;
-  EXPECT_TRUE(devroot::sim::ReadFile(std::string(TESTKIT_SOURCE_DIR) + "/provisioning/kestrin_provision/tests/fixtures/" +
-                                         name,
-                                     &text))
+  EXPECT_TRUE(devroot::sim::ReadFile(
+      std::string(TESTKIT_SOURCE_DIR) + "/provisioning/kestrin_provision/tests/fixtures/" + name, &text))
       << name;
   return text;
 }

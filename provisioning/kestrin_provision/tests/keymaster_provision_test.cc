@@ -1,7 +1,6 @@
 // Device IDs and the chip-fusing check, the attestation chain check and the
 // certificate file repair.
 #include <gtest/gtest.h>
-
 #include <openssl/sha.h>
 
 #include <chrono>
@@ -52,7 +51,8 @@ void UseFerromont(Phone& p, uint32_t key_id, uint32_t family, uint32_t flavour, 
 // The firmware check, which finds the image kind and the chip's flavour for
 // the fusing check of the same run.
 void CheckFirmware(Chip& chip) {
-  auto o = Capture([&] { return kestrin_provision::EnsureKestrinIsUpdated(chip.client, std::chrono::milliseconds(50)); });
+  auto o =
+      Capture([&] { return kestrin_provision::EnsureKestrinIsUpdated(chip.client, std::chrono::milliseconds(50)); });
   ASSERT_TRUE(o.result) << o.err;
 }
 
@@ -100,7 +100,8 @@ TEST(ChipFusing, ByImageKindAndHardware) {
     km::ChipFusing fusing = 99;
     bool nodelocked = false;
     auto o = Capture([&] {
-      return kestrin_provision::ProvisionKeymaster(chip.client, kestrin_provision::DeviceId(), &fusing, &nodelocked, false);
+      return kestrin_provision::ProvisionKeymaster(chip.client, kestrin_provision::DeviceId(), &fusing, &nodelocked,
+                                                   false);
     });
     EXPECT_EQ(o.result, c.err.empty());
     EXPECT_EQ(o.out, "Provisioning keymaster...\n" + c.out);
@@ -148,8 +149,9 @@ TEST(ChipFusing, DeviceIdsReachTheChip) {
     }
     p.SaveKeymasters();
     Chip chip(p);
-    auto o = Capture(
-        [&] { return kestrin_provision::ProvisionKeymaster(chip.client, kestrin_provision::DeviceId(), nullptr, nullptr, false); });
+    auto o = Capture([&] {
+      return kestrin_provision::ProvisionKeymaster(chip.client, kestrin_provision::DeviceId(), nullptr, nullptr, false);
+    });
     EXPECT_FALSE(o.result);
     EXPECT_EQ(o.err, c.err);
   }
@@ -159,8 +161,9 @@ TEST(ChipFusing, DeviceIdsReachTheChip) {
     p.tee.set_rma(true);
     p.SaveKeymasters();
     Chip chip(p);
-    auto o = Capture(
-        [&] { return kestrin_provision::ProvisionKeymaster(chip.client, kestrin_provision::DeviceId(), nullptr, nullptr, false); });
+    auto o = Capture([&] {
+      return kestrin_provision::ProvisionKeymaster(chip.client, kestrin_provision::DeviceId(), nullptr, nullptr, false);
+    });
     EXPECT_FALSE(o.result);
     EXPECT_EQ(o.err, "GetPreSharedSecret error: -3004\n");
     EXPECT_TRUE(p.AppCalls().empty());
@@ -199,7 +202,7 @@ TEST(AttestationChain, RootChosenByFusingAndNodeLock) {
   const std::string kProd = "PROD cert attestation on PVT chip fusing\n";
   const std::string kDev = "DEV cert attestation on DVT chip fusing\n";
   struct Case {
-    int fusing;  // -1: not given
+    int fusing;      // -1: not given
     int nodelocked;  // -1: not given
     std::string label;
     bool test_root;
@@ -238,16 +241,20 @@ TEST(AttestationChain, EachFaultIsFound) {
     std::vector<std::string> chain;
     std::string err;
   } cases[] = {
-      {"leaf signed by another key", {MakeCert({kLeaf, kIntermediate, h.leaf_key, other}), h.ca, h.root_der},
+      {"leaf signed by another key",
+       {MakeCert({kLeaf, kIntermediate, h.leaf_key, other}), h.ca, h.root_der},
        "Verification of certificate 0 failed\n"},
-      {"intermediate signed by another key", {h.leaf, MakeCert({kIntermediate, Subject(h.root_der), h.ca_key, other}), h.root_der},
+      {"intermediate signed by another key",
+       {h.leaf, MakeCert({kIntermediate, Subject(h.root_der), h.ca_key, other}), h.root_der},
        "Verification of certificate 1 failed\n"},
-      {"leaf names another issuer", {MakeCert({kLeaf, "/O=Factory Suite/CN=Elsewhere", h.leaf_key, h.ca_key}), h.ca, h.root_der},
+      {"leaf names another issuer",
+       {MakeCert({kLeaf, "/O=Factory Suite/CN=Elsewhere", h.leaf_key, h.ca_key}), h.ca, h.root_der},
        "Cert 0 has wrong issuer.\n"},
       {"leaf subject with an organisation",
        {MakeCert({"/O=Factory Suite/CN=Android Keystore Key", kIntermediate, h.leaf_key, h.ca_key}), h.ca, h.root_der},
        "Cert 0 has wrong subject.\n"},
-      {"leaf subject differs in case", {MakeCert({"/CN=android keystore key", kIntermediate, h.leaf_key, h.ca_key}), h.ca, h.root_der},
+      {"leaf subject differs in case",
+       {MakeCert({"/CN=android keystore key", kIntermediate, h.leaf_key, h.ca_key}), h.ca, h.root_der},
        "Cert 0 has wrong subject.\n"},
       {"chain ends below the root", {h.leaf, h.ca}, "Verification of certificate 1 failed\n"},
       {"root signed by itself, issued by another",
@@ -257,9 +264,12 @@ TEST(AttestationChain, EachFaultIsFound) {
       {"unparsable certificate", {h.leaf, "garbage", h.root_der}, ""},
       {"unparsable root", {h.leaf, h.ca, "garbage"}, ""},
       {"empty chain", {}, ""},
-      {"one self-signed leaf", {MakeCert({kLeaf, kLeaf, h.leaf_key, h.leaf_key})},
+      {"one self-signed leaf",
+       {MakeCert({kLeaf, kLeaf, h.leaf_key, h.leaf_key})},
        "FAILED validation PROD cert attestation on PVT chip fusing\n"},
-      {"root with a trailing byte", {h.leaf, h.ca, root_plus}, "FAILED validation PROD cert attestation on PVT chip fusing\n"},
+      {"root with a trailing byte",
+       {h.leaf, h.ca, root_plus},
+       "FAILED validation PROD cert attestation on PVT chip fusing\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,10 +310,12 @@ TEST(AttestationCheck, StrongBoxGeneratesAndAttests) {
     std::string err;
   } cases[] = {
       {"no StrongBox", [](Phone& p) { p.strongbox.Clear(); }, "Faild to get KM(SB) instance\n"},
-      {"generation transport", [&](Phone& p) { fault(p, "generate_key", 0, true); }, "Failed to generate key on strongbox!\n"},
+      {"generation transport", [&](Phone& p) { fault(p, "generate_key", 0, true); },
+       "Failed to generate key on strongbox!\n"},
       {"generation refused", [&](Phone& p) { fault(p, "generate_key", KM_ERROR_UNSUPPORTED_KEY_SIZE, false); },
        "Strongbox HAL failed to generate key with error_code: 4294967290\n"},
-      {"attestation transport", [&](Phone& p) { fault(p, "attest_key", 0, true); }, "Failed to attest key on strongbox!\n"},
+      {"attestation transport", [&](Phone& p) { fault(p, "attest_key", 0, true); },
+       "Failed to attest key on strongbox!\n"},
       {"no attestation keys", [](Phone& p) { p.strongbox.clear_initial_keybox(); },
        "Strongbox HAL failed to attest key with error_code: 4294967232\n"},
       {"test hierarchy", [](Phone& p) { *p.strongbox.mutable_initial_keybox() = AttestationKeybox(Root::kTest); },
@@ -351,9 +363,8 @@ struct Uncertified {
   }
   Output Repair(const std::string& file, const bool* nodelocked = nullptr) {
     Chip chip(p);
-    return Capture([&] {
-      return kestrin_provision::MaybeProvisionKeymasterCertificates(chip.client, nullptr, nodelocked, file);
-    });
+    return Capture(
+        [&] { return kestrin_provision::MaybeProvisionKeymasterCertificates(chip.client, nullptr, nodelocked, file); });
   }
   std::string Write(const std::string& bytes) {
     p.dev.Write("/data/certs.bin", bytes);
@@ -375,14 +386,15 @@ TEST(CertificateFile, RepairInstallsTheSevenBlocks) {
   std::string path = u.Write(CertificateFile(Root::kProd));
   auto r = u.p.Run({"--type", "palduin", "--attest-fix", "--cert-path", path});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Current count of supported device IDs: 16\n"
-                   "Attestation check FAILED, attempting to provision certs ...\n"
-                   "KM ProvisionCertificates(), current certificate status: 1\n" +
-                       Banner("Attestation Fix", true));
+  EXPECT_EQ(r.out,
+            "Current count of supported device IDs: 16\n"
+            "Attestation check FAILED, attempting to provision certs ...\n"
+            "KM ProvisionCertificates(), current certificate status: 1\n" +
+                Banner("Attestation Fix", true));
   EXPECT_EQ(After(r.err, "  MEID: A0000012345678\n}\n"), kAttestFailed);
-  EXPECT_EQ(u.Blocks(), (std::vector<std::string>{"block=0 status=1", "block=1 status=1", "block=2 status=1",
-                                                   "block=3 status=1", "block=4 status=1", "block=5 status=1",
-                                                   "block=6 status=0"}));
+  EXPECT_EQ(u.Blocks(),
+            (std::vector<std::string>{"block=0 status=1", "block=1 status=1", "block=2 status=1", "block=3 status=1",
+                                      "block=4 status=1", "block=5 status=1", "block=6 status=0"}));
   // The chip's StrongBox now attests with the installed keys.
   r = u.p.Run({"--type", "palduin", "--attest"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -410,17 +422,16 @@ TEST(CertificateFile, RefusedFilesAndChipAnswers) {
     size_t blocks;
   } cases[] = {
       {"missing file", "", nullptr, "", "Failed to open cert file: @ errno: No such file or directory\n", 0},
-      {"one byte short", good.substr(0, 7167), nullptr, "", "Invalid cert file: @ read: 7167 bytes, expected: 7168\n", 0},
+      {"one byte short", good.substr(0, 7167), nullptr, "", "Invalid cert file: @ read: 7167 bytes, expected: 7168\n",
+       0},
       {"bad checksum", bad_sum, nullptr, "", "Invalid cert checksum, bailing ...\n", 0},
       {"longer file", good + std::string(8000 - 7168, 'x'), nullptr,
        "KM ProvisionCertificates(), current certificate status: 1\n", "", 7},
-      {"chip fails at block 3",
-       good,
+      {"chip fails at block 3", good,
        [](Phone& p) { p.Fault(zyb::kKeymasterAppId, km::kProvisionCertificates, zyb::kAppTooMuch, 3); },
        "KM ProvisionCertificates(), current certificate status: 1\n",
        "KM ProvisionCertificates() failed with status: " + zyb::StatusCodeString(zyb::kAppTooMuch) + "\n", 3},
-      {"chip refuses a block",
-       good,
+      {"chip refuses a block", good,
        [](Phone& p) {
          km::ProvisionCertificatesResponse r;
          r.set_error_code(3);

@@ -1,8 +1,7 @@
 // The pre-shared secret, its proof and the shared-HMAC agreement between the
 // TEE and the chip's StrongBox.
-#include <gtest/gtest.h>
-
 #include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include "fixture.h"
 #include "keymaster/sim_keymaster.h"
@@ -17,7 +16,8 @@ using kestrin_provision::HmacSharingParameters;
 
 std::string FromHex(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -33,7 +33,8 @@ TEST(SharedHmac, KeyDerivationKnownAnswer) {
   for (int i = 0; i < 32; ++i) secret.push_back(static_cast<char>(i));
   std::string nonce1;
   for (int i = 0x20; i < 0x40; ++i) nonce1.push_back(static_cast<char>(i));
-  std::vector<HmacSharingParameters> params = {Params("", nonce1), Params(std::string(32, '\xaa'), std::string(32, '\xbb'))};
+  std::vector<HmacSharingParameters> params = {Params("", nonce1),
+                                               Params(std::string(32, '\xaa'), std::string(32, '\xbb'))};
   std::vector<uint8_t> key_secret(secret.begin(), secret.end());
 
   auto key = kestrin_provision::computeSharedHmacKey(key_secret, "KeymasterSharedMac", params);
@@ -49,7 +50,8 @@ TEST(SharedHmac, KeyDerivationKnownAnswer) {
   for (size_t n : {0u, 1u, 2u}) {
     std::vector<HmacSharingParameters> some(params.begin(), params.begin() + n);
     std::string context;
-    for (const auto& p : some) context += std::string(p.seed.begin(), p.seed.end()) + std::string(p.nonce.begin(), p.nonce.end());
+    for (const auto& p : some)
+      context += std::string(p.seed.begin(), p.seed.end()) + std::string(p.nonce.begin(), p.nonce.end());
     std::string theirs;
     ASSERT_TRUE(keymaster_sim::SharedHmacKey(secret, context, &theirs));
     auto ours = kestrin_provision::computeSharedHmacKey(key_secret, "KeymasterSharedMac", some);
@@ -101,9 +103,9 @@ TEST(PresharedSecret, ProvisionedSecretIsProvedAndAgreedOn) {
   EXPECT_EQ(o.out, Proved(p));
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(p.State().psk(), p.tee.preshared_secret());
-  EXPECT_EQ(Calls(p, "default"), (std::vector<std::string>{"init result=0", "get_preshared_secret result=0",
-                                                           "get_hmac_sharing_parameters result=0",
-                                                           "compute_shared_hmac sets=2 result=0"}));
+  EXPECT_EQ(Calls(p, "default"),
+            (std::vector<std::string>{"init result=0", "get_preshared_secret result=0",
+                                      "get_hmac_sharing_parameters result=0", "compute_shared_hmac sets=2 result=0"}));
   // The secret appears nowhere outside the keymasters.
   for (const auto& l : p.dev.JournalLines()) EXPECT_EQ(l.find(p.tee.preshared_secret()), std::string::npos) << l;
 }
@@ -113,9 +115,9 @@ TEST(PresharedSecret, SkippedOrRefusedSecrets) {
     const char* name;
     bool rma;
     std::string keystore;
-    bool tee_refuses;      // the TEE no longer hands out its secret
+    bool tee_refuses;  // the TEE no longer hands out its secret
     bool tee_absent;
-    int init_fault;        // nonzero: the provisioning library fails to start
+    int init_fault;  // nonzero: the provisioning library fails to start
     bool ok;
     std::string out, err;
   } cases[] = {
@@ -166,10 +168,12 @@ TEST(PresharedSecret, ChipProofAndColour) {
     uint32_t code;              // error code in the answer
     const std::string* digest;  // answered instead of the proof
     uint32_t color;
-    std::string out, err;       // "@" stands for the proof in hexadecimal
+    std::string out, err;  // "@" stands for the proof in hexadecimal
   } cases[] = {
-      {"yellow", 0, 0, nullptr, 1, "  color: YELLOW\n  received digest: @\nSuccessfully provisioned pre-shared secret\n", ""},
-      {"orange", 0, 0, nullptr, 2, "  color: ORANGE\n  received digest: @\nSuccessfully provisioned pre-shared secret\n", ""},
+      {"yellow", 0, 0, nullptr, 1,
+       "  color: YELLOW\n  received digest: @\nSuccessfully provisioned pre-shared secret\n", ""},
+      {"orange", 0, 0, nullptr, 2,
+       "  color: ORANGE\n  received digest: @\nSuccessfully provisioned pre-shared secret\n", ""},
       {"red", 0, 0, nullptr, 3, "  color: RED\n  received digest: @\nSuccessfully provisioned pre-shared secret\n", ""},
       {"colour out of range", 0, 0, nullptr, 4, "  color: ", "Unexpected boot color: 4\n"},
       {"short digest", 0, 0, &short_digest, 0, "  color: GREEN\n  received digest: 5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c\n",
@@ -205,7 +209,8 @@ TEST(PresharedSecret, ChipProofAndColour) {
     auto o = Step(p, false);
     EXPECT_FALSE(o.result);
     EXPECT_EQ(o.out, "  color: GREEN\n  received digest: " + std::string(64, '0') + "\n");
-    EXPECT_EQ(o.err, "Provisioned pre-shared secret failed, expected: \n" + PskProofHex(p.tee.preshared_secret()) + "\n");
+    EXPECT_EQ(o.err,
+              "Provisioned pre-shared secret failed, expected: \n" + PskProofHex(p.tee.preshared_secret()) + "\n");
     EXPECT_EQ(p.AppCalls(), std::vector<std::string>{"keymaster.ProvisionPresharedSecret"});
   }
 }

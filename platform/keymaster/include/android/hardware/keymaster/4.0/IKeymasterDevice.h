@@ -88,8 +88,8 @@ class IKeymasterDevice {
 
   // The chain comes leaf first.
   using attestKey_cb = std::function<void(ErrorCode, const hidl_vec<hidl_vec<uint8_t>>& certChain)>;
-  virtual Return<void> attestKey(const hidl_vec<uint8_t>& keyToAttest, const ::keymaster::AuthorizationSet& attestParams,
-                                 attestKey_cb hidl_cb) = 0;
+  virtual Return<void> attestKey(const hidl_vec<uint8_t>& keyToAttest,
+                                 const ::keymaster::AuthorizationSet& attestParams, attestKey_cb hidl_cb) = 0;
 };
 
 }  // namespace V4_0
