@@ -336,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "E/ZARNSysDaemon: Failed to create node: No such file or directory", false},
         FailCase{"DiagUnavailable", [](testkit::Device& d) { d.Write("/sim/diag.textproto", "init_fails: true\n"); },
                  "E/ZARNSysDaemon:  Diag_LSM_Init failed : 0", false},
-        FailCase{"NoDescriptorForThePipe", [](testkit::Device& d) { d.Remove(kPart); }, "", true}),
+        FailCase{"NoDescriptorForThePipe", [](testkit::Device& d) { d.Remove(kPart); },
+                 "E/ZARNSysDaemon: Failed to create pipe: Too many open files", true}),
     [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -407,12 +408,13 @@ TEST_P(RebootRequest, EchoesShutsTheModemDownAndRebootsOnce) {
   p.Ready(c.bootmode == "normal" ? 5 : 6);
 
   auto frames = p.Ask(c.request);
-  double answered = Now();
   ASSERT_EQ(Kinds(frames), "RF");
   EXPECT_EQ(frames[0].payload, c.request);
 
+  ASSERT_TRUE(p.WaitJournal("subsystem_control", "shutdown proc=0 name=(none)"));
+  double shut_down = Now();
   ASSERT_TRUE(p.WaitJournal("android_reboot", c.reboot));
-  EXPECT_GE(Now() - answered, 1.9) << "no pause between modem shutdown and reboot";
+  EXPECT_GE(Now() - shut_down, 1.9) << "no pause between modem shutdown and reboot";
   ASSERT_TRUE(p.WaitLog(kUnrecognised));
 
   auto journal = p.dev.JournalLines();
@@ -459,6 +461,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "W/ZARNSysDaemon: Got request for EDL reboot.Shutting down modem", kEdl,
                    "E/ZARNSysDaemon: Failed to write command to pipe: Bad file descriptor"}),
     [](const ::testing::TestParamInfo<RebootCase>& i) { return std::string(i.param.name); });
+
+// Started with standard input closed, the service gets descriptor 0 for the
+// bootselect partition and then for the pipe's read end; both are used.
+TEST(RebootRequest, PipeOnDescriptorZero) {
+  Phone::Options o;
+  o.bootmode = "ffbm-02";
+  Phone p(o);
+  p.proc_ = std::make_unique<testkit::Process>(
+      "/bin/sh", std::vector<std::string>{"-c", "exec 0<&- \"$0\"", testkit::Bin("morbrin")});
+  p.Ready(6);
+  char target[64] = {};
+  ASSERT_GT(readlink(("/proc/" + std::to_string(p.proc_->pid()) + "/fd/0").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target).rfind("pipe:", 0), 0u) << target;
+  int fd = p.OpenFifoWriter(20);
+  EXPECT_GE(fd, 0) << "the record read through descriptor 0 did not enable the FIFO";
+  if (fd >= 0) close(fd);
+
+  Bytes req{41};
+  auto frames = p.Ask(req);
+  ASSERT_EQ(Kinds(frames), "RF");
+  EXPECT_EQ(frames[0].payload, req);
+  ASSERT_TRUE(p.WaitJournal("android_reboot", kRestart));
+  EXPECT_EQ(p.dev.JournalOf("subsystem_control").size(), 1u);
+}
 
 TEST(RebootRequest, NoResponseAndNoRebootWhenNothingCanBeAllocated) {
   Phone::Options o;
@@ -590,6 +616,22 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        "E/ZARNSysDaemon: Failed writing @: (No space left on device)"}),
     [](const ::testing::TestParamInfo<UpdateFailCase>& i) { return std::string(i.param.name); });
+
+// Without the first partition path the record is read from, and written back
+// to, the second.
+TEST(SwitchOsFallback, UpdatesTheSecondPartitionPath) {
+  Phone p;
+  p.dev.Remove(kPart);
+  p.dev.Write(kAltPart, kGood + kTail);
+  p.Start();
+  p.Ready();
+  p.WriteFifo("switchos\n");
+  ASSERT_TRUE(p.WaitJournal("android_reboot", kRestart));
+  std::string rec = kGood;
+  rec.replace(8, 4, std::string(4, '\0'));
+  EXPECT_EQ(p.dev.Read(kAltPart), rec + kTail);
+  EXPECT_FALSE(p.dev.Exists(kPart));
+}
 
 // The default phone of the repository runs the service as it stands.
 TEST(DefaultPhone, ServesAndTakesTheSwitchOsWord) {
