@@ -288,13 +288,27 @@ INSTANTIATE_TEST_SUITE_P(
                   false, "refused"}),
     [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
 
+// A FIFO left by someone else is not ours to read, whatever its mode.
+TEST(FifoOwner, FifoOfAnotherUserIsRefused) {
+  Phone p;
+  ASSERT_EQ(mkfifo(p.dev.Path(kFifo).c_str(), 0600), 0);
+  if (chown(p.dev.Path(kFifo).c_str(), geteuid() + 1, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "cannot chown";
+  p.Start();
+  p.Ready();
+  EXPECT_EQ(p.Log(), (std::vector<std::string>{kRefused + p.dev.Path(kFifo) + ": not a FIFO private to this service",
+                                               kStarting}));
+  int fd = open(p.dev.Path(kFifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_LT(fd, 0) << "the service reads a FIFO it should leave alone";
+  if (fd >= 0) close(fd);
+}
+
 // ---------------------------------------------------------------------------
 // Start-up failures end the service with -1.
 
 struct FailCase {
   const char* name;
   std::function<void(testkit::Device&)> setup;
-  std::string line;
+  std::vector<std::string> log;  // the whole log, in order
   bool via_fd_limit;
 };
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
@@ -319,10 +333,8 @@ TEST_P(StartUpFailure, EndsWithMinusOne) {
   }
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 255) << r.err;
-  if (!c.line.empty()) {
-    auto log = p.Log();
-    EXPECT_NE(std::find(log.begin(), log.end(), c.line), log.end()) << p.dev.Read("/sim/logcat");
-  }
+  EXPECT_EQ(p.Log(), c.log);
+  for (const auto& j : p.dev.JournalOf("diag")) EXPECT_EQ(j.rfind("diagpkt_tbl_reg", 0), std::string::npos) << j;
   EXPECT_TRUE(p.dev.JournalOf("android_reboot").empty());
 }
 
@@ -333,11 +345,13 @@ INSTANTIATE_TEST_SUITE_P(
                    d.Remove("/data/app/.keep");
                    rmdir(d.Path("/data/app").c_str());
                  },
-                 "E/ZARNSysDaemon: Failed to create node: No such file or directory", false},
+                 {"E/ZARNSysDaemon: Failed to create node: No such file or directory"}, false},
         FailCase{"DiagUnavailable", [](testkit::Device& d) { d.Write("/sim/diag.textproto", "init_fails: true\n"); },
-                 "E/ZARNSysDaemon:  Diag_LSM_Init failed : 0", false},
+                 {kStarting, "E/ZARNSysDaemon:  Diag_LSM_Init failed : 0"}, false},
         FailCase{"NoDescriptorForThePipe", [](testkit::Device& d) { d.Remove(kPart); },
-                 "E/ZARNSysDaemon: Failed to create pipe: Too many open files", true}),
+                 {"E/ZARNSysDaemon: Can't find/open bootselect node: (No such file or directory)", kStarting,
+                  "E/ZARNSysDaemon: Failed to create pipe: Too many open files"},
+                 true}),
     [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
