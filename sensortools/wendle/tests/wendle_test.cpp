@@ -229,6 +229,17 @@ TEST_F(WendleTest, RefusedConnectionEndsWithTheLibraryCode) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST_F(WendleTest, AnUnopenableLogFileIsOnlyAWarning) {
+  Hub(Sensor(1, "accel", "name: \"a\" rates: 10 " + Samples({{1}})));
+  // A folder where the log file should be.
+  dev.Write("/data/app-ephemeral/wendle.log/x", "");
+  testkit::Result r = Wendle({"-t", "1", "accel"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(Lines(r.out), ::testing::IsSupersetOf({"Failed to open log file",
+                                                     "Sampling from sensor type accel.s: a."}));
+  EXPECT_EQ(Lines(r.out).front(), "Failed to open log file");
+}
+
 // ---------------------------------------------------------------- selectors
 
 // Lookup order is description order.
