@@ -194,6 +194,31 @@ TEST_F(WendleTest, OptionErrorsLogTheirMessageAndEndWithMinus22) {
   }
 }
 
+TEST_F(WendleTest, NumbersAreReadWholeInTheBaseOfTheirPrefix) {
+  // Counts stop inside accel's one envelope; gyro keeps a timed stream busy.
+  Hub(Sensor(1, "accel", "name: \"a\" rates: 10 " + Samples({{1}, {2}, {3}, {4}, {5}})) +
+      Sensor(2, "gyro", "name: \"g\" rates: 10 loop: true " + Samples({{1}})));
+  struct {
+    std::vector<std::string> args;
+    std::string line;  // start of a line the run shows
+  } cases[] = {
+      {{"-n", "0x3", "accel"}, "accel.s 3 samples"},
+      {{"-n", "03", "accel"}, "accel.s 3 samples"},
+      {{"-t", "0x2", "gyro"}, "gyro.s 20 samples"},
+      // Levels go through strtoul as they stand: its sign and blanks too.
+      {{"-a", "+3", "-n", "2", "accel"}, "accel.s 2 samples"},
+      {{"-v", " 3", "-n", "2", "accel"}, "accel.s -n2 -r10.0"},
+      {{"--verbose", "+3", "-n", "2", "accel"}, "accel.s -n2 -r10.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testkit::Result r = Wendle(c.args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(Lines(r.out), ::testing::Contains(StartsWith(c.line)));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(WendleTest, HelpAndVersion) {
   Hub(Sensor(1, "accel", "name: \"a\""));
   const std::string usage = Usage();
