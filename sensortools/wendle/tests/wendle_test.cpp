@@ -457,6 +457,32 @@ TEST_F(WendleTest, ListPrintsEveryAttributeOfASelectedSensor) {
                                  "AVAILABLE         false"}));
 }
 
+TEST_F(WendleTest, ListGoesOnPastSensorsWithoutAttributes) {
+  // uid 1 answers the lookup's attribute read but not the lister's.
+  Hub(Sensor(1, "accel",
+             "name: \"a\" physical_sensor: true reply { msg_id: 1 nth: 2 drop: true }") +
+      Sensor(2, "accel", "name: \"b\" hw_id: 1 physical_sensor: true") +
+      Sensor(3, "gyro", "name: \"c\" physical_sensor: true reply { msg_id: 1 drop: true }"));
+  testkit::Result r = Wendle({"list", "accel", "gyro"});
+  EXPECT_EQ(r.status, 256 - 110);
+  EXPECT_EQ(r.out,
+            "No attributes for 00000000-0000-0100-0000-000000000001\n"
+            "\n"
+            "00000000-0000-0100-0000-000000000002\n"
+            "TYPE              accel\n"
+            "NAME              b\n"
+            "AVAILABLE         true\n"
+            "HW_ID             1\n"
+            "PHYSICAL_SENSOR   true\n"
+            "STREAM_TYPE       STREAMING\n"
+            "\n");
+  EXPECT_EQ(r.err, "");
+  // Without selectors a sensor whose attributes do not load is left out.
+  r = Wendle({"list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "a\n  accel\n\nb\n  accel.1\n\n");
+}
+
 // ---------------------------------------------------------------- streaming
 
 // The summary's measured time and rate vary; everything else is exact.
@@ -534,9 +560,9 @@ TEST_F(WendleTest, SampleLimitEndsATimedWaitEarly) {
       Sensor(2, "gyro", "name: \"g\" rates: 10 loop: true " + Samples({{2}})));
   r = Wendle({"-t", "2", "-n", "100", "accel", "gyro"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(Lines(r.out), ::testing::IsSupersetOf(
-                                {::testing::StartsWith("accel.s 20 samples @ ~"),
-                                 ::testing::StartsWith("gyro.s 20 samples @ ~")}));
+  EXPECT_THAT(Lines(r.out),
+              ::testing::IsSupersetOf({::testing::StartsWith("accel.s 20 samples @ ~"),
+                                       ::testing::StartsWith("gyro.s 20 samples @ ~")}));
 }
 
 TEST_F(WendleTest, RateChoiceAndPassiveScope) {
