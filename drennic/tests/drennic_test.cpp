@@ -456,6 +456,40 @@ TEST_F(Drennic, FailedBufferAllocationEndsTheGroupWith104) {
                                       "*)tolvak_alloc(noncoherent_heap(domain), TOLVAK_HEAP_NONCOHERENT, len))"}));
 }
 
+struct LaterAllocation {
+  std::vector<std::string> args;
+  std::string fault;
+  std::string log;  // after "E/drennic: drennic/src/drennic_sanity:N::"
+  std::string line;
+  int status;
+};
+
+TEST_F(Drennic, FailedAllocationOrDescriptorInALaterStepIsCombined) {
+  const LaterAllocation rows[] = {
+      // Non-domain run: buf, buf1, the pointer array, then the first of its 20 buffers.
+      {{}, "fault { method: \"tolvak_alloc\" call: 4 }",
+       "Error: 68: 0 != (bufs[i] = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, len))",
+       "    - ERROR: Sending more than 32 args to DSP test failed with nErr 0x68!\n", 104},
+      {{"-d", "3"}, "fault { method: \"tolvak_alloc\" call: 3 }",
+       "Error: 68: 0 != (sum_buf = (int *)tolvak_alloc(heap, flags, buflen))",
+       "  - Running reverse RPC tests...\n    - Error 0x68: some reverse RPC tests failed\n", 104},
+      {{"-d", "3"}, "fault { method: \"tolvak_to_fd\" call: 1 }", "Error: e: rev_fd != -1",
+       "  - Running reverse RPC tests...\n    - Error 0xe: some reverse RPC tests failed\n", 14},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.fault);
+    Dsp(row.fault);
+    dev_.Remove("/sim/logcat");
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"-l", kOnlyBasic});
+    auto r = Run(args);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_TRUE(Has(r.out, row.line)) << r.out;
+    EXPECT_TRUE(Has(r.out, "  - DSP capabilities test passed!\n"));
+    EXPECT_EQ(Logcat(), std::vector<std::string>({"E/drennic: drennic/src/drennic_sanity:N::" + row.log}));
+  }
+}
+
 struct LaterFailure {
   std::string fault;  // description lines
   std::string line;
