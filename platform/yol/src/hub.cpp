@@ -256,8 +256,9 @@ int Hub::Load() {
         }
       }
     }
-    if (s.has_model()) {
-      state->model = MakeSensorModel(s.model());
+    if (s.has_model() || s.physical_sensor()) {
+      // Physical sensors answer register access unless they have a model.
+      state->model = MakeSensorModel(s.has_model() ? s.model() : "registers");
       if (!state->model) {
         std::fprintf(stderr, "hub: /sim/hub.textproto: unknown model \"%s\"\n", s.model().c_str());
         return -5;
@@ -368,8 +369,11 @@ void Hub::Builtin(uint64_t client, SensorState* sensor, const sns_client_request
     if (id != SNS_SUID_MSGID_REQ || !q.ParseFromString(payload) || !reply) return;
     sns_suid_event ev;
     ev.set_data_type(q.data_type());
+    uint32_t lookups = ++lookup_counts_[q.data_type()];
+    int64_t age_ms = (SteadyNs() - steady_base_ns_) / 1000000;
     for (const auto& s : sensors_) {
       if (!q.data_type().empty() && s->desc->data_type() != q.data_type()) continue;
+      if (age_ms < int64_t{s->desc->appear_after_ms()} || lookups <= s->desc->hidden_lookups()) continue;
       auto* uid = ev.add_suid();
       uid->set_suid_low(s->uid_low);
       uid->set_suid_high(s->uid_high);
@@ -437,8 +441,19 @@ void Hub::Builtin(uint64_t client, SensorState* sensor, const sns_client_request
       bool parsed = test.ParseFromString(payload);
       if (parsed && test.test_type() == SNS_PHYSICAL_SENSOR_TEST_TYPE_FACTORY) ReloadCalibration(sensor);
       if (!reply) return;
+      const SelfTest* outcome = nullptr;
+      for (const auto& t : sensor->desc->self_test())
+        if (parsed && t.test_type() == test.test_type()) outcome = &t;
+      if (outcome && outcome->has_error_event()) {
+        sns_std_error_event err;
+        err.set_error(sns_std_error_IsValid(outcome->error_event()) ? static_cast<sns_std_error>(outcome->error_event())
+                                                                    : SNS_STD_ERROR_FAILED);
+        AddEvent(&msg, SNS_STD_MSGID_ERROR_EVENT, err.SerializeAsString());
+        Send(client, *sensor, &msg, 0);
+        return;
+      }
       sns_physical_sensor_test_event ev;
-      ev.set_test_passed(parsed);
+      ev.set_test_passed(parsed && (!outcome || outcome->passed()));
       ev.set_test_type(test.test_type());
       AddEvent(&msg, SNS_PHYSICAL_SENSOR_TEST_MSGID_EVENT, ev.SerializeAsString());
       Send(client, *sensor, &msg, 0);

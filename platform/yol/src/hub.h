@@ -124,6 +124,7 @@ class Hub {
   std::map<const Event*, std::string> payloads_;  // compiled at load
   std::vector<std::unique_ptr<SensorState>> sensors_;
   SensorState suid_sensor_;
+  std::map<std::string, uint32_t> lookup_counts_;  // data type -> lookups seen
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -1,0 +1,254 @@
+// quopper: reads and writes registers of a physical sensor through its
+// hub-side driver (one request 600, one reply 1100).
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "libyol/yol.h"
+#include "sns_client.pb.h"
+#include "sns_quopper.pb.h"
+#include "sns_std.pb.h"
+
+namespace {
+
+constexpr uint32_t kMsgIdRequest = 600;
+constexpr uint32_t kMsgIdEvent = 1100;
+constexpr uint32_t kMsgIdError = 130;
+constexpr size_t kWriteBufferSize = 32;
+// A hub that never answers must not hold a factory script forever.
+constexpr std::chrono::seconds kWaitLimit(5);
+
+enum operation { OP_READ = 1, OP_WRITE = 2, OP_WRITE_CONFIRM = 3 };
+
+struct register_arguments {
+  std::string datatype;
+  int operation = 0;
+  uint8_t address = 0;
+  uint8_t length = 0;
+  uint8_t write_buffer[kWriteBufferSize] = {};
+};
+
+register_arguments args;
+
+std::mutex lookup_mutex;
+std::condition_variable lookup_cv;
+bool lookup_done = false;
+std::mutex reply_mutex;
+std::condition_variable reply_cv;
+bool reply_done = false;
+bool reply_abandoned = false;  // the wait gave up; late events are ignored
+bool timed_out = false;        // under lookup_mutex
+
+std::string uint8_to_hex(uint8_t b) {
+  char buf[3];
+  std::snprintf(buf, sizeof buf, "%02X", b);
+  return buf;
+}
+
+std::string uid_text(const sensor_uid& uid) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%016llx%llx", static_cast<unsigned long long>(uid.high),
+                static_cast<unsigned long long>(uid.low));
+  return buf;
+}
+
+void print_usage(const char* argv0) {
+  std::string a = argv0;
+  std::cout << " --\n usage:\n   " << a
+            << " <sensor> <read/write/write_confirm> 0x<reg_address> <r/w length> [<hex dump write buffer>]\n   "
+               "example:\n     to read 1 byte from register 0xd0 on pressure sensor\n     "
+            << a << " pressure read 0xd0 1\n     to write 2 bytes (0x1e 0xe7) to register 0xc0 on proximity sensor\n     "
+            << a << " proximity write 0xc0 2 1e e7\n     to write 1 byte (0x02) to register 0x61 on IMU sensor and read "
+                    "back immediately\n     "
+            << a << " accel write_confirm 0x61 1 02\n   here's a convenient list of supported physical sensors:\n     "
+                    "\"accel\" or \"gyro\" for IMU\n     \"mag\" for geomagnetometer\n     \"pressure\" for "
+                    "barometer\n     \"ambient_light\" or \"proximity\" for ALS\n     \"tovask_raw\" for edge-sense\n"
+            << std::endl;
+}
+
+void parse_args(int argc, char** argv) {
+  if (argc < 2) throw std::runtime_error("no sensor specified");
+  args.datatype = argv[1];
+  if (argc < 3) throw std::runtime_error("no sensor operation specified");
+  std::string op = argv[2];
+  if (op == "read") args.operation = OP_READ;
+  else if (op == "write") args.operation = OP_WRITE;
+  else if (op == "write_confirm") args.operation = OP_WRITE_CONFIRM;
+  else
+    throw std::runtime_error(
+        "specified sensor operation not valid, use only \"read\" ,\"write\", or \"write_confirm\"");
+  if (argc < 4) throw std::runtime_error("no register address specified");
+  std::string addr = argv[3];
+  if (addr.compare(0, 2, "0x") != 0)
+    throw std::runtime_error("please use \"0x\" prefix when specifying register address");
+  args.address = static_cast<uint8_t>(std::stoul(addr.substr(2), nullptr, 16));
+  if (argc < 5) throw std::runtime_error("no transfer length specified");
+  args.length = static_cast<uint8_t>(std::stoul(argv[4], nullptr, 10));
+  int data_count = argc - 5;
+  if (args.operation == OP_READ) {
+    if (data_count > 0) std::cout << "warning: extra argument(s) after read length, ignoring..." << std::endl;
+    return;
+  }
+  if (data_count != args.length) throw std::runtime_error("write buffer byte count does not match transfer length");
+  if (static_cast<size_t>(data_count) > kWriteBufferSize)
+    throw std::runtime_error("write buffer is not large enough to accommodate your request");
+  for (int i = 0; i < data_count; ++i)
+    args.write_buffer[i] = static_cast<uint8_t>(std::stoul(argv[5 + i], nullptr, 16));
+}
+
+void print_operation() {
+  bool write = args.operation != OP_READ;
+  std::cout << "> " << (write ? "writing" : "reading") << " " << static_cast<unsigned>(args.length) << " byte(s) "
+            << (write ? "to" : "from") << " register [0x" << uint8_to_hex(args.address) << "] on \"" << args.datatype
+            << "\" sensor";
+  if (write) {
+    std::cout << " :(hex)";
+    for (unsigned i = 0; i < args.length; ++i) std::cout << " " << uint8_to_hex(args.write_buffer[i]);
+  }
+  std::cout << std::endl;
+}
+
+void handle_reply(const std::string& payload) {
+  quopper_event ev;
+  ev.ParseFromString(payload);
+  bool write = args.operation != OP_READ;
+  std::cout << "> " << (write ? "write" : "read") << " " << (ev.error() == 0 ? "successful" : "failed") << "!"
+            << " (transfered " << ev.buffer().size() << " bytes)" << std::endl;
+  switch (ev.error()) {
+    case 0:
+      if (args.operation == OP_READ || args.operation == OP_WRITE_CONFIRM) {
+        std::cout << " --\n" << " received register read response:\n"
+                  << " register [0x" << uint8_to_hex(static_cast<uint8_t>(ev.register_address())) << "] -> (hex)";
+        for (unsigned char b : ev.buffer()) std::cout << " " << uint8_to_hex(b);
+        std::cout << std::endl;
+      }
+      break;
+    case 1: std::cout << "> error: failed to decode request message" << std::endl; break;
+    case 2: std::cout << "> error: write buffer exceeds limit: " << kWriteBufferSize << std::endl; break;
+    case 3: std::cout << "> error: bus transfer is unsuccessful" << std::endl; break;
+    default: std::cout << "> error: unknown" << std::endl; break;
+  }
+}
+
+void event_cb(const uint8_t* data, size_t size) {
+  std::lock_guard<std::mutex> lock(reply_mutex);
+  if (reply_done || reply_abandoned) return;
+  std::cout << " event_cb: message size: " << size << std::endl;
+  sns_client_event_msg msg;
+  if (!msg.ParseFromArray(data, static_cast<int>(size))) return;
+  for (int i = 0; i < msg.events_size(); ++i) {
+    const auto& e = msg.events(i);
+    std::cout << " event [" << i << "] msgid [" << e.msg_id() << "]" << " (ts: " << e.timestamp() << ")\n";
+    if (e.msg_id() == kMsgIdEvent) {
+      handle_reply(e.payload());
+      reply_done = true;
+      reply_cv.notify_all();
+    } else if (e.msg_id() == kMsgIdError) {
+      sns_std_error_event err;
+      err.ParseFromString(e.payload());
+      std::cout.flush();
+      std::cerr << "error: " << static_cast<int>(err.error()) << std::endl;
+      reply_done = true;
+      reply_cv.notify_all();
+    } else {
+      std::cout.flush();
+      std::cerr << "unexpected message id" << std::endl;
+    }
+  }
+  std::cout.flush();
+}
+
+std::string build_request(const sensor_uid& uid) {
+  quopper_request q;
+  q.set_register_address(args.address);
+  q.set_length(args.length);
+  q.set_write(args.operation != OP_READ);
+  if (args.operation != OP_READ) {
+    q.set_read_back(args.operation == OP_WRITE_CONFIRM);
+    q.set_write_buffer(std::string(reinterpret_cast<const char*>(args.write_buffer), args.length));
+  }
+  sns_client_request_msg req;
+  req.mutable_suid()->set_suid_low(uid.low);
+  req.mutable_suid()->set_suid_high(uid.high);
+  req.set_msg_id(kMsgIdRequest);
+  req.mutable_susp_config()->set_client_proc_type(static_cast<sns_client_client_type>(0));
+  req.mutable_susp_config()->set_delivery_type(static_cast<sns_client_delivery>(1));
+  req.mutable_request()->set_payload(q.SerializeAsString());
+  return req.SerializeAsString();
+}
+
+void suid_cb(const std::string& datatype, const std::vector<sensor_uid>& uids) {
+  std::lock_guard<std::mutex> lookup_lock(lookup_mutex);
+  if (lookup_done) return;
+  std::cout << " suid_cb: datatype = " << datatype << ", suids.size() = " << uids.size() << std::endl;
+  if (uids.empty()) {
+    std::cerr << "no matching sensor running on YOL" << std::endl;
+    lookup_done = true;
+    lookup_cv.notify_all();
+    return;
+  }
+  const sensor_uid& uid = uids[0];
+  std::cout << " received suid: " << uid_text(uid) << " for [" << datatype << "] sensor" << std::endl;
+  auto conn = std::make_unique<yol_connection>(event_cb);
+  {
+    std::unique_lock<std::mutex> reply_lock(reply_mutex);
+    conn->send_request(build_request(uid), true);
+    if (!reply_cv.wait_for(reply_lock, kWaitLimit, [] { return reply_done; })) {
+      reply_abandoned = true;
+      timed_out = true;
+      std::cerr << "no reply from the " << datatype << " sensor within " << kWaitLimit.count() << " s" << std::endl;
+    }
+  }
+  lookup_done = true;
+  lookup_cv.notify_all();
+  conn.reset();
+}
+
+// 0 when the wait ended, -1 when it gave up.
+int run_request() {
+  auto lookup = std::make_unique<suid_lookup>(suid_cb);
+  bool answered;
+  {
+    std::unique_lock<std::mutex> lock(lookup_mutex);
+    lookup->request_suid(args.datatype, false);
+    // The lookup callback holds lookup_mutex while it waits for the reply,
+    // so this limit only ends a lookup that never started.
+    answered = lookup_cv.wait_for(lock, kWaitLimit, [] { return lookup_done; });
+    if (!answered) {
+      lookup_done = true;
+      std::cerr << "no answer from the sensor lookup within " << kWaitLimit.count() << " s" << std::endl;
+    }
+    answered = answered && !timed_out;
+  }
+  lookup.reset();
+  return answered ? 0 : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    parse_args(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    print_usage(argv[0]);
+    return -1;
+  } catch (...) {
+    std::cerr << "unknown error" << std::endl;
+    return -1;
+  }
+  try {
+    print_operation();
+    return run_request();
+  } catch (...) {
+    std::cerr << "unknown error" << std::endl;
+    return -1;
+  }
+}
