@@ -172,8 +172,8 @@ int Calibrator::LookupSuidsByName(const std::vector<std::string>& datatypes,
   yol::SuidUtil suid_util(connection);
   yol::AttrUtil attr_util(connection);
   if (suids) suids->clear();
+  // Empty until a sensor of the asked stream type names the package.
   std::string anchor;
-  bool anchored = false;
 
   // Stream type and package of one sensor; false when they cannot be read.
   auto describe = [&](const yol::SensorUid& uid, int* rc, bool* stream_ok, std::string* pkg) {
@@ -195,16 +195,15 @@ int Calibrator::LookupSuidsByName(const std::vector<std::string>& datatypes,
     std::vector<yol::SensorUid> uids;
     int rc = suid_util.Lookup(datatype, &uids);
     if (rc != 0) return rc;
-    if (!anchored) {
+    if (anchor.empty()) {
       if (uids.empty()) return kErrNoSensor;
       if (suids) suids->emplace(datatype, uids.front());
       bool stream_ok = false;
       std::string pkg;
       if (!describe(uids.front(), &rc, &stream_ok, &pkg)) return rc;
-      if (stream_ok) {
-        anchor = pkg;
-        anchored = true;
-      }
+      // A name that cuts to nothing names no package: the next data type
+      // anchors instead.
+      if (stream_ok) anchor = pkg;
       continue;
     }
     bool found = false;
@@ -223,7 +222,7 @@ int Calibrator::LookupSuidsByName(const std::vector<std::string>& datatypes,
   }
   // No data type gave a sensor of the asked stream type: nothing to name
   // registry groups after.
-  if (!anchored) return kErrNoSensor;
+  if (anchor.empty()) return kErrNoSensor;
   if (!tarevo::registry::IsSafePackageName(anchor)) {
     yol::log(yol::LOG_ERROR, "Sensor name gives an unusable package name");
     return kErrInvalid;

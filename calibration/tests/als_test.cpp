@@ -299,3 +299,32 @@ TEST_F(Als, ArgumentErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wait is SAMPLES / 10 + 3 seconds in whole seconds; the hub sends one
+// envelope per 0.1 s, so leading samples of status 2 push the last counted
+// one to a chosen time.
+TEST_F(Als, TimeOutGrowsWithSamples) {
+  struct Case {
+    const char* samples;
+    int dropped;  // status-2 samples before the counted ones
+    int status;
+  } cases[] = {
+      {"20", 25, 0},    // last sample near 4.5 s, within 5 s
+      {"9", 26, 146},   // near 3.5 s, past 3 s
+      {"9", 15, 0},     // near 2.4 s
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.samples) + " after " + std::to_string(c.dropped));
+    int count = std::stoi(c.samples);
+    std::vector<ScriptSample> samples = Samples(std::vector<float>(c.dropped, 100), 2);
+    for (const ScriptSample& s : Samples(std::vector<float>(count, 100))) samples.push_back(s);
+    sns_registry_data group = AlsGroup(1000, false);
+    Phone(samples, &group);
+    auto r = testkit::Run("tarevo", {"-q", "als", "-s", c.samples, "200"});
+    EXPECT_EQ(r.status, c.status) << r.out;
+  }
+}
+
+}  // namespace

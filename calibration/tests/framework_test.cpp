@@ -188,7 +188,9 @@ TEST_F(Framework, LookupKeepsToOnePackage) {
       // ... the next data type anchors instead.
       {{"step", "gyro"}, 0, "icm40607", {{"step", 0x14}, {"gyro", 0x11}}, ""},
       {{"evil"}, kErrInvalid, "", {}, ""},
-      {{"blank"}, kErrInvalid, "", {}, ""},
+      // A name that cuts to nothing anchors nothing either.
+      {{"blank"}, kErrNoSensor, "", {}, ""},
+      {{"blank", "accel"}, 0, "bmi260", {{"blank", 0x16}, {"accel", 0x10}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.types));

@@ -447,14 +447,14 @@ int more_than_32_args_to_dsp(void) {
   } else {
     memset(bufs, 0, nbufs * sizeof(uint8_t*));
   }
+  for (int i = 0; !nErr && i < nbufs; ++i)
+    if (!CHECK_ALLOC(104, 0 != (bufs[i] = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, len))))
+      nErr = 104;
   if (!nErr && !CHECK_ALLOC(104, 0 != (dma_bufs = (uint8_t **)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, nhandles * sizeof(uint8_t *))))) {
     nErr = 104;
   } else if (!nErr) {
     memset(dma_bufs, 0, nhandles * sizeof(uint8_t*));
   }
-  for (int i = 0; !nErr && i < nbufs; ++i)
-    if (!CHECK_ALLOC(104, 0 != (bufs[i] = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, len))))
-      nErr = 104;
   for (int i = 0; !nErr && i < nhandles; ++i) {
     if (!CHECK_ALLOC(104, 0 != (dma_bufs[i] = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, len)))) {
       nErr = 104;
@@ -603,8 +603,9 @@ int run_reverse_rpc_tests(remote_handle64 h, int domain, int migrated) {
   if (!CHECK_ALLOC(104, 0 != (sum_buf = (int *)tolvak_alloc(heap, flags, buflen))) ||
       !CHECK_ALLOC(104, 0 != (rev_buf = (int *)tolvak_alloc(heap, flags, buflen)))) {
     nErr = 104;
-  } else if (!CHECK_ALLOC(14, (rev_fd = tolvak_to_fd(rev_buf)) != -1)) {
-    nErr = 14;
+  } else {
+    rev_fd = tolvak_to_fd(rev_buf);
+    if (!CHECK_ALLOC(14, rev_fd != -1)) nErr = 14;
   }
   if (!nErr) {
     int64_t local = 0;

@@ -2,6 +2,7 @@
 // basic and migration groups, against the full and the reduced library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -456,6 +457,79 @@ TEST_F(Drennic, FailedBufferAllocationEndsTheGroupWith104) {
                                       "*)tolvak_alloc(noncoherent_heap(domain), TOLVAK_HEAP_NONCOHERENT, len))"}));
 }
 
+struct HeapCase {
+  std::vector<std::string> args;
+  std::string buf, buf1, reverse;  // "heap=H flags=F" of each allocation
+};
+void PrintTo(const HeapCase& c, std::ostream* os) {
+  for (auto& a : c.args) *os << a << " ";
+}
+
+const HeapCase kHeapCases[] = {
+    {{}, "heap=0 flags=0x80000000", "heap=25 flags=0x8000000", "heap=0 flags=0x80000000"},
+    {{"-d", "3"}, "heap=25 flags=0x1", "heap=25 flags=0x8000000", "heap=25 flags=0x1"},
+    {{"-d", "0", "-m", "0"}, "heap=25 flags=0x1", "heap=25 flags=0x8000000", "heap=25 flags=0x1"},
+    {{"-d", "2"}, "heap=25 flags=0x1", "heap=22 flags=0x8000000", "heap=25 flags=0x1"},
+    {{"-d", "2", "-m", "0"}, "heap=22 flags=0x1", "heap=22 flags=0x8000000", "heap=22 flags=0x1"},
+};
+
+class BufferHeaps : public Drennic, public ::testing::WithParamInterface<HeapCase> {};
+
+// The standard heap follows the domain and the smmu setting; the
+// non-coherent one only the domain.
+TEST_P(BufferHeaps, FollowTheDomainAndTheSmmuSetting) {
+  const HeapCase& c = GetParam();
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"-l", kOnlyBasic});
+  auto r = Run(args);
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> allocs;
+  for (auto& l : Journal())
+    if (l.rfind("tolvak_alloc ", 0) == 0) allocs.push_back(l.substr(13));
+  ASSERT_GE(allocs.size(), 2u);
+  EXPECT_EQ(allocs[0], c.buf + " size=1048576 -> ok");
+  EXPECT_EQ(allocs[1], c.buf1 + " size=1048576 -> ok");
+  // Reverse-call sum and map buffers.
+  EXPECT_EQ(std::count(allocs.begin(), allocs.end(), c.reverse + " size=16777216 -> ok"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(BasicGroup, BufferHeaps, ::testing::ValuesIn(kHeapCases),
+                         [](const ::testing::TestParamInfo<HeapCase>& i) { return "case" + std::to_string(i.index); });
+
+struct LaterAllocation {
+  std::vector<std::string> args;
+  std::string fault;
+  std::string log;  // after "E/drennic: drennic/src/drennic_sanity:N::"
+  std::string line;
+  int status;
+};
+
+TEST_F(Drennic, FailedAllocationOrDescriptorInALaterStepIsCombined) {
+  const LaterAllocation rows[] = {
+      // Non-domain run: buf, buf1, the pointer array, then the first of its 20 buffers.
+      {{}, "fault { method: \"tolvak_alloc\" call: 4 }",
+       "Error: 68: 0 != (bufs[i] = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, len))",
+       "    - ERROR: Sending more than 32 args to DSP test failed with nErr 0x68!\n", 104},
+      {{"-d", "3"}, "fault { method: \"tolvak_alloc\" call: 3 }",
+       "Error: 68: 0 != (sum_buf = (int *)tolvak_alloc(heap, flags, buflen))",
+       "  - Running reverse RPC tests...\n    - Error 0x68: some reverse RPC tests failed\n", 104},
+      {{"-d", "3"}, "fault { method: \"tolvak_to_fd\" call: 1 }", "Error: e: rev_fd != -1",
+       "  - Running reverse RPC tests...\n    - Error 0xe: some reverse RPC tests failed\n", 14},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.fault);
+    Dsp(row.fault);
+    dev_.Remove("/sim/logcat");
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"-l", kOnlyBasic});
+    auto r = Run(args);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_TRUE(Has(r.out, row.line)) << r.out;
+    EXPECT_TRUE(Has(r.out, "  - DSP capabilities test passed!\n"));
+    EXPECT_EQ(Logcat(), std::vector<std::string>({"E/drennic: drennic/src/drennic_sanity:N::" + row.log}));
+  }
+}
+
 struct LaterFailure {
   std::string fault;  // description lines
   std::string line;
@@ -602,6 +676,7 @@ TEST_F(Drennic, MigrationRetriesWhileBusyThenChecksBuffers) {
   EXPECT_EQ(Count("method=migrate_wex sc=0x1f010000 -> 46"), 2u);
   EXPECT_EQ(Count("method=migrate_wex sc=0x1f010000 -> 0"), 1u);
   EXPECT_EQ(Count("method=write_read_test sc=0x1f020100 -> 0"), 2u);
+  EXPECT_EQ(Count("tolvak_alloc heap=9 flags=0x1 size=131072 -> ok"), 1u);  // the secure step
   EXPECT_EQ(Count("method=rev_mmap"), 0u);
 }
 

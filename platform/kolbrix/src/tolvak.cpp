@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -123,13 +124,15 @@ extern "C" void* tolvak_alloc(int heapid, uint32_t flags, int size) {
                   " -> fault");
     return nullptr;
   }
-  if (size <= 0) return nullptr;
   bool known_heap = heapid == TOLVAK_DEFAULT_HEAP || heapid == 0 || heapid == TOLVAK_HEAP_ID_SECURE ||
                     heapid == TOLVAK_HEAP_ID_CONTIG || heapid == TOLVAK_HEAP_ID_SYSTEM;
-  if (!known_heap) return nullptr;
-  size_t req = static_cast<size_t>(size);
-  int fd = kolbrix::NewMemfd("tolvak", req);
+  int fd = size > 0 && known_heap ? kolbrix::NewMemfd("tolvak", static_cast<size_t>(size)) : -1;
+  char what[96];
+  std::snprintf(what, sizeof what, "tolvak_alloc heap=%d flags=0x%x size=%d -> %s", heapid, flags, size,
+                fd < 0 ? "refused" : "ok");
+  kolbrix::Note(what);
   if (fd < 0) return nullptr;
+  size_t req = static_cast<size_t>(size);
   size_t page = kolbrix::PageSize();
   size_t mapped = (req + page - 1) / page * page;
   void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

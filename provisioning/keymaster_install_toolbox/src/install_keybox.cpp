@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <vector>
 
 #include "verify_attestation.h"
 #include "zpi/client.h"
@@ -23,6 +24,32 @@ constexpr uint32_t kMaxCertificates = 0x10000000;
 constexpr size_t kDmsResponseLen = 368;
 constexpr size_t kImeiOffset = 43;
 constexpr size_t kMeidOffset = 77;
+
+// Memory that held key text is wiped before it goes back to the heap,
+// including the buffers a string leaves behind as it grows.
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const WipingAllocator<U>&) const { return true; }
+  template <typename U>
+  bool operator!=(const WipingAllocator<U>&) const { return false; }
+};
+using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// The file stream's own buffer, wiped once the stream is gone.
+struct WipedBuffer {
+  std::vector<char> bytes = std::vector<char>(8192);
+  ~WipedBuffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
 
 void SkipPast(std::ifstream& file, char c) { file.ignore(std::numeric_limits<std::streamsize>::max(), c); }
 
@@ -71,10 +98,12 @@ uint32_t ParseCount(const std::string& s) {
 // The PEM text that follows a headed tag: the rest of the tag's line is
 // dropped, the block runs to the next "<"; every non-blank line loses its
 // leading white space and ends in "\n".
-std::string ReadPemBlock(std::ifstream& file) {
+SecretString ReadPemBlock(std::ifstream& file) {
   SkipPast(file, '\n');
-  std::string raw = ReadUntil(file, '<');
-  std::string out;
+  SecretString raw;
+  std::getline(file, raw, '<');
+  SecretString out;
+  out.reserve(raw.size());
   size_t start = 0;
   while (start <= raw.size()) {
     size_t end = raw.find('\n', start);
@@ -87,11 +116,11 @@ std::string ReadPemBlock(std::ifstream& file) {
     }
     start = end + 1;
   }
-  if (!raw.empty()) OPENSSL_cleanse(&raw[0], raw.size());
   return out;
 }
 
-uint8_t* CopyOut(const std::string& s) {
+template <typename String>
+uint8_t* CopyOut(const String& s) {
   auto* p = static_cast<uint8_t*>(std::malloc(s.empty() ? 1 : s.size()));
   if (p && !s.empty()) std::memcpy(p, s.data(), s.size());
   return p;
@@ -211,10 +240,9 @@ int InstallKeybox::ProcessCertFormat(std::ifstream& file) {
 }
 
 int InstallKeybox::ProcessPrivKey(std::ifstream& file, keymaster_key_blob_t* priv_key) {
-  std::string pem = ReadPemBlock(file);
+  SecretString pem = ReadPemBlock(file);
   uint8_t* data = CopyOut(pem);
   size_t size = pem.size();
-  if (!pem.empty()) OPENSSL_cleanse(&pem[0], pem.size());
   if (!data) {
     std::cerr << "priv_key->key_material NULL\n";
     return kErrMalformed;
@@ -225,7 +253,7 @@ int InstallKeybox::ProcessPrivKey(std::ifstream& file, keymaster_key_blob_t* pri
 }
 
 int InstallKeybox::ProcessCertificate(std::ifstream& file, keymaster_blob_t* certificate) {
-  std::string pem = ReadPemBlock(file);
+  SecretString pem = ReadPemBlock(file);
   uint8_t* data = CopyOut(pem);
   if (!data) {
     std::cerr << "certificate->data\n";
@@ -297,7 +325,10 @@ int InstallKeybox::ProcessOneXmlKeybox(std::ifstream& file) {
 }
 
 int InstallKeybox::ParseFile(bool id_only) {
-  std::ifstream file(keybox_path_, std::ios::in | std::ios::binary);
+  WipedBuffer io;  // outlives the stream that reads through it
+  std::ifstream file;
+  file.rdbuf()->pubsetbuf(io.bytes.data(), static_cast<std::streamsize>(io.bytes.size()));
+  file.open(keybox_path_, std::ios::in | std::ios::binary);
   int ret = provision_->KeyMasterProvisionInit();
   if (ret != 0) return ret;
   ret = provisionDeviceID(false);

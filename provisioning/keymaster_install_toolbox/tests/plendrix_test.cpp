@@ -437,7 +437,8 @@ TEST_F(Plendrix, ModemFaults) {
     if (c.name == "request fails") {
       EXPECT_EQ(zpi.back(), "release dms");
     }
-    if (c.name == "client creation fails") {
+    if (c.name == "client creation fails" || c.name == "client creation times out") {
+      // No request follows a failed creation, and nothing is released.
       EXPECT_EQ(zpi.size(), 1u);
     }
   }
@@ -508,6 +509,9 @@ TEST_F(Plendrix, SelfTestFindsFaultyAttestations) {
        "Verification of certificate0failed\n"},
       {"leaf signed by a stranger", "tamper { foreign_leaf_signer: true algorithm: 3 }", kSelfTestFailed,
        "verify_chain failed\nEcAttestation failed -30\n", "Verification of certificate0failed\n"},
+      // Leaf, attestation key and intermediate only: the last one is no root.
+      {"root not self-signed", "tamper { chain_length: 3 }", kSelfTestFailed,
+       "verify_chain failed\nRsaAttestation failed -30\n", "Verification of certificate 2 (root) failed\n"},
       {"two certificates", "tamper { chain_length: 2 }", kSelfTestFailed, "entry_count failed2\n", ""},
       {"five certificates", "tamper { chain_length: 5 }", kSelfTestFailed, "entry_count failed5\n", ""},
       {"no record", "tamper { omit_record: true }", kSelfTestFailed,

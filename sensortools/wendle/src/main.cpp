@@ -95,10 +95,13 @@ const struct option kOptions[] = {{"accuracy", required_argument, nullptr, 'a'},
                                   {"version", no_argument, nullptr, kVersionOption},
                                   {nullptr, 0, nullptr, 0}};
 
-// Whole unsigned number in the base its prefix gives. Signs and blanks are
-// refused: strtoul would quietly wrap "-1" to the largest value.
-bool ParseUnsigned(const char* text, unsigned long max, unsigned long* value) {
-  if (text == nullptr || *text < '0' || *text > '9') return false;
+// Whole unsigned number in the base its prefix gives. Counts and times
+// refuse signs and blanks: strtoul would quietly wrap "-1" to the largest
+// value, which their ranges would let through.
+bool ParseUnsigned(const char* text, unsigned long max, unsigned long* value,
+                   bool digits_only = true) {
+  if (text == nullptr) return false;
+  if (digits_only && (*text < '0' || *text > '9')) return false;
   char* end = nullptr;
   errno = 0;
   unsigned long parsed = std::strtoul(text, &end, 0);
@@ -131,7 +134,7 @@ int ApplyVerbosity(int argc, char** argv) {
   while ((c = getopt_long(argc, argv, kOptString, kOptions, nullptr)) != -1) {
     if (c != 'v') continue;
     unsigned long level = 0;
-    if (!ParseUnsigned(optarg, 4, &level) || level < 1) {
+    if (!ParseUnsigned(optarg, 4, &level, false) || level < 1) {
       yol::log(yol::log_level(0), "LEVEL must be between %d and %d, inclusive", 1, 4);
       return -22;
     }
@@ -154,7 +157,7 @@ int Run(int argc, char** argv, yol::Connection* connection, SensorStreamer* stre
       float rate = 0;
       switch (c) {
         case 'a':
-          if (!ParseUnsigned(optarg, 3, &number)) {
+          if (!ParseUnsigned(optarg, 3, &number, false)) {
             yol::log(yol::log_level(0), "Accuracy LEVEL must be in the range [%d, %d]", 0, 3);
             return UsageError();
           }

@@ -77,6 +77,66 @@ std::string ReplyEvent(uint32_t to_msg_id, uint32_t msg_id, uint64_t timestamp,
   return s.str();
 }
 
+// The whole usage text, as operators and station scripts see it.
+const char kUsageText[] =
+    "Usage: wendle [list] {[OPTIONS] DATATYPE{.(DATATYPE|INDEX)}}\n"
+    "\n"
+    "  Streams samples from the selected sensor(s). Sensors that require package\n"
+    "  disambiguation (e.g., sensor_temperature) may specify a parent datatype\n"
+    "  using a period (e.g., accel.sensor_temperature). If there are multiple\n"
+    "  sensors of a given datatype (e.g., camera_vsync), provide an index after the\n"
+    "  period (e.g., camera_vsync.2).\n"
+    "\n"
+    "Commands\n"
+    "\n"
+    "  list {[-cos] ...}  With no datatype arguments, this command lists all of the\n"
+    "                     datatypes associated with existing sensors in the system.\n"
+    "                     Otherwise, it displays attributes for each specified\n"
+    "                     datatype.\n"
+    "\n"
+    "Options\n"
+    "\n"
+    "  --accuracy LEVEL   Only display sensor events at or above the given accuracy\n"
+    "  -a LEVEL           level. The valid range is [0, 3]. Defaults to 0.\n"
+    "\n"
+    "  --count SAMPLES    Stop streaming after the given number of samples have\n"
+    "  -n SAMPLES         been collected for any of the subsequent datatypes.\n"
+    "\n"
+    "  --diff             Show sample timestamp deltas.\n"
+    "  -d\n"
+    "\n"
+    "  --help             Display usage info and exit.\n"
+    "  -h\n"
+    "\n"
+    "  --on-change        Select the on-change endpoint of subsequent datatypes, if\n"
+    "  -c                 available. This option is also supported by the 'list'\n"
+    "                     command.\n"
+    "\n"
+    "  --one-shot         Select the one-shot endpoint of subsequent datatypes, if\n"
+    "  -o                 available. This option is also supported by the 'list'\n"
+    "                     command.\n"
+    "\n"
+    "  --passive          Request the next datatype as a passive client. This flag\n"
+    "  -p                 is not cumulative.\n"
+    "\n"
+    "  --rate RATE_HZ     Request samples for subsequent datatypes at the given\n"
+    "  -r RATE_HZ         rate in Hertz.\n"
+    "\n"
+    "  --streaming        Select the streaming endpoint of subsequent datatypes, if\n"
+    "  -s                 available. If -c, -o, or -s are not specified, streaming\n"
+    "                     endpoints will be selected by default. This option is\n"
+    "                     also supported by the 'list' command.\n"
+    "\n"
+    "  --time SECONDS     Stop streaming after the given number of seconds. If this\n"
+    "  -t SECONDS         option is specified multiple times, only the last one\n"
+    "                     will take effect.\n"
+    "\n"
+    "  --verbose LEVEL    Set the output verbosity. Default is 2. If this option is\n"
+    "  -v LEVEL           specified multiple times, only the last one will take\n"
+    "                     effect.\n"
+    "\n"
+    "  --version          Display version info and exit.\n";
+
 class WendleTest : public ::testing::Test {
  protected:
   void Hub(const std::string& description) const { dev.Write("/sim/hub.textproto", description); }
@@ -134,12 +194,35 @@ TEST_F(WendleTest, OptionErrorsLogTheirMessageAndEndWithMinus22) {
   }
 }
 
+TEST_F(WendleTest, NumbersAreReadWholeInTheBaseOfTheirPrefix) {
+  // Counts stop inside accel's one envelope; gyro keeps a timed stream busy.
+  Hub(Sensor(1, "accel", "name: \"a\" rates: 10 " + Samples({{1}, {2}, {3}, {4}, {5}})) +
+      Sensor(2, "gyro", "name: \"g\" rates: 10 loop: true " + Samples({{1}})));
+  struct {
+    std::vector<std::string> args;
+    std::string line;  // start of a line the run shows
+  } cases[] = {
+      {{"-n", "0x3", "accel"}, "accel.s 3 samples"},
+      {{"-n", "03", "accel"}, "accel.s 3 samples"},
+      {{"-t", "0x2", "gyro"}, "gyro.s 20 samples"},
+      // Levels go through strtoul as they stand: its sign and blanks too.
+      {{"-a", "+3", "-n", "2", "accel"}, "accel.s 2 samples"},
+      {{"-v", " 3", "-n", "2", "accel"}, "accel.s -n2 -r10.0"},
+      {{"--verbose", "+3", "-n", "2", "accel"}, "accel.s -n2 -r10.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    testkit::Result r = Wendle(c.args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(Lines(r.out), ::testing::Contains(StartsWith(c.line)));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(WendleTest, HelpAndVersion) {
   Hub(Sensor(1, "accel", "name: \"a\""));
   const std::string usage = Usage();
-  EXPECT_THAT(usage, HasSubstr("\n  list {[-cos] ...}  With no datatype arguments, this command"));
-  EXPECT_THAT(usage,
-              ::testing::EndsWith("\n\n  --version          Display version info and exit.\n"));
+  EXPECT_EQ(usage, kUsageText);
   struct {
     std::vector<std::string> args;
     std::string out;
@@ -169,6 +252,17 @@ TEST_F(WendleTest, RefusedConnectionEndsWithTheLibraryCode) {
   EXPECT_EQ(r.status, 256 - 111);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(WendleTest, AnUnopenableLogFileIsOnlyAWarning) {
+  Hub(Sensor(1, "accel", "name: \"a\" rates: 10 " + Samples({{1}})));
+  // A folder where the log file should be.
+  dev.Write("/data/app-ephemeral/wendle.log/x", "");
+  testkit::Result r = Wendle({"-t", "1", "accel"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(Lines(r.out), ::testing::IsSupersetOf({"Failed to open log file",
+                                                     "Sampling from sensor type accel.s: a."}));
+  EXPECT_EQ(Lines(r.out).front(), "Failed to open log file");
 }
 
 // ---------------------------------------------------------------- selectors
@@ -363,6 +457,32 @@ TEST_F(WendleTest, ListPrintsEveryAttributeOfASelectedSensor) {
                                  "AVAILABLE         false"}));
 }
 
+TEST_F(WendleTest, ListGoesOnPastSensorsWithoutAttributes) {
+  // uid 1 answers the lookup's attribute read but not the lister's.
+  Hub(Sensor(1, "accel",
+             "name: \"a\" physical_sensor: true reply { msg_id: 1 nth: 2 drop: true }") +
+      Sensor(2, "accel", "name: \"b\" hw_id: 1 physical_sensor: true") +
+      Sensor(3, "gyro", "name: \"c\" physical_sensor: true reply { msg_id: 1 drop: true }"));
+  testkit::Result r = Wendle({"list", "accel", "gyro"});
+  EXPECT_EQ(r.status, 256 - 110);
+  EXPECT_EQ(r.out,
+            "No attributes for 00000000-0000-0100-0000-000000000001\n"
+            "\n"
+            "00000000-0000-0100-0000-000000000002\n"
+            "TYPE              accel\n"
+            "NAME              b\n"
+            "AVAILABLE         true\n"
+            "HW_ID             1\n"
+            "PHYSICAL_SENSOR   true\n"
+            "STREAM_TYPE       STREAMING\n"
+            "\n");
+  EXPECT_EQ(r.err, "");
+  // Without selectors a sensor whose attributes do not load is left out.
+  r = Wendle({"list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "a\n  accel\n\nb\n  accel.1\n\n");
+}
+
 // ---------------------------------------------------------------- streaming
 
 // The summary's measured time and rate vary; everything else is exact.
@@ -434,6 +554,15 @@ TEST_F(WendleTest, SampleLimitEndsATimedWaitEarly) {
   EXPECT_EQ(r.status, 0);
   EXPECT_GE(Matching(r.out, "TS: ").size(), 5u);
   EXPECT_LT(Matching(r.out, "TS: ").size(), 10000u);
+
+  // The other way round: the time ends the stream before any count is met.
+  Hub(Sensor(1, "accel", "name: \"a\" rates: 10 loop: true " + Samples({{1}})) +
+      Sensor(2, "gyro", "name: \"g\" rates: 10 loop: true " + Samples({{2}})));
+  r = Wendle({"-t", "2", "-n", "100", "accel", "gyro"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(Lines(r.out),
+              ::testing::IsSupersetOf({::testing::StartsWith("accel.s 20 samples @ ~"),
+                                       ::testing::StartsWith("gyro.s 20 samples @ ~")}));
 }
 
 TEST_F(WendleTest, RateChoiceAndPassiveScope) {
@@ -555,6 +684,16 @@ TEST_F(WendleTest, DiffsOneSampleAndIdenticalSamples) {
               ::testing::Contains(::testing::MatchesRegex("accel.s 3 samples @ ~[0-9.]+ Hz, "
                                                           "average period = 250000000")));
 
+  // With several sensors each keeps its own deltas behind its prefix.
+  r = Wendle({"-t", "1", "--diff", "gyro", "accel"});
+  EXPECT_THAT(Matching(r.out, "Sensor: accel.s "),
+              ElementsAre("Sensor: accel.s TS: 250000000 Delta: 0 Data: 1.000000",
+                          "Sensor: accel.s TS: 500000000 Delta: 250000000 Data: 2.000000",
+                          "Sensor: accel.s TS: 750000000 Delta: 250000000 Data: 4.000000"));
+  EXPECT_THAT(Matching(r.out, "Sensor: gyro.s "),
+              ElementsAre("Sensor: gyro.s TS: 750000000 Delta: 0 Data: 6.000000"));
+  EXPECT_THAT(Matching(r.out, "TS: "), ::testing::IsEmpty());
+
   r = Wendle({"-t", "1", "gyro"});
   EXPECT_THAT(Steady(r.out), ::testing::EndsWith("gyro.s 1 samples @ ~R Hz\n"
                                                  "\nAverage:\ngyro.s  6.000000\n"
@@ -661,6 +800,26 @@ TEST_F(WendleTest, FailedSendIsTheExitStatusAfterDisablesAndSummary) {
                                                    "\nStandard Deviation:\n"));
     EXPECT_EQ(Requests(dev, "type=accel msg=10").size(), 1u);
   }
+
+  // Without limits the failed send still waits for the operator's signal.
+  dev.ClearJournal();
+  testkit::Process p("wendle", {"accel"});
+  bool failed = false;
+  for (int i = 0; i < 2000 && !failed; ++i) {
+    for (const std::string& line : dev.JournalOf("hub"))
+      if (line.find("send-failed") != std::string::npos) failed = true;
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(p.Running());
+  p.Signal(SIGINT);
+  testkit::Result r = p.Wait(30);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 256 - 5);
+  EXPECT_THAT(Steady(r.out), ::testing::EndsWith("accel.s 0 samples @ ~R Hz\n"
+                                                 "\nAverage:\n"
+                                                 "\nStandard Deviation:\n"));
+  EXPECT_EQ(Requests(dev, "type=accel msg=10").size(), 1u);
 }
 
 }  // namespace

@@ -288,13 +288,27 @@ INSTANTIATE_TEST_SUITE_P(
                   false, "refused"}),
     [](const ::testing::TestParamInfo<StartCase>& i) { return std::string(i.param.name); });
 
+// A FIFO left by someone else is not ours to read, whatever its mode.
+TEST(FifoOwner, FifoOfAnotherUserIsRefused) {
+  Phone p;
+  ASSERT_EQ(mkfifo(p.dev.Path(kFifo).c_str(), 0600), 0);
+  if (chown(p.dev.Path(kFifo).c_str(), geteuid() + 1, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "cannot chown";
+  p.Start();
+  p.Ready();
+  EXPECT_EQ(p.Log(), (std::vector<std::string>{kRefused + p.dev.Path(kFifo) + ": not a FIFO private to this service",
+                                               kStarting}));
+  int fd = open(p.dev.Path(kFifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_LT(fd, 0) << "the service reads a FIFO it should leave alone";
+  if (fd >= 0) close(fd);
+}
+
 // ---------------------------------------------------------------------------
 // Start-up failures end the service with -1.
 
 struct FailCase {
   const char* name;
   std::function<void(testkit::Device&)> setup;
-  std::string line;
+  std::vector<std::string> log;  // the whole log, in order
   bool via_fd_limit;
 };
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
@@ -319,10 +333,8 @@ TEST_P(StartUpFailure, EndsWithMinusOne) {
   }
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 255) << r.err;
-  if (!c.line.empty()) {
-    auto log = p.Log();
-    EXPECT_NE(std::find(log.begin(), log.end(), c.line), log.end()) << p.dev.Read("/sim/logcat");
-  }
+  EXPECT_EQ(p.Log(), c.log);
+  for (const auto& j : p.dev.JournalOf("diag")) EXPECT_EQ(j.rfind("diagpkt_tbl_reg", 0), std::string::npos) << j;
   EXPECT_TRUE(p.dev.JournalOf("android_reboot").empty());
 }
 
@@ -333,10 +345,13 @@ INSTANTIATE_TEST_SUITE_P(
                    d.Remove("/data/app/.keep");
                    rmdir(d.Path("/data/app").c_str());
                  },
-                 "E/ZARNSysDaemon: Failed to create node: No such file or directory", false},
+                 {"E/ZARNSysDaemon: Failed to create node: No such file or directory"}, false},
         FailCase{"DiagUnavailable", [](testkit::Device& d) { d.Write("/sim/diag.textproto", "init_fails: true\n"); },
-                 "E/ZARNSysDaemon:  Diag_LSM_Init failed : 0", false},
-        FailCase{"NoDescriptorForThePipe", [](testkit::Device& d) { d.Remove(kPart); }, "", true}),
+                 {kStarting, "E/ZARNSysDaemon:  Diag_LSM_Init failed : 0"}, false},
+        FailCase{"NoDescriptorForThePipe", [](testkit::Device& d) { d.Remove(kPart); },
+                 {"E/ZARNSysDaemon: Can't find/open bootselect node: (No such file or directory)", kStarting,
+                  "E/ZARNSysDaemon: Failed to create pipe: Too many open files"},
+                 true}),
     [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -407,12 +422,13 @@ TEST_P(RebootRequest, EchoesShutsTheModemDownAndRebootsOnce) {
   p.Ready(c.bootmode == "normal" ? 5 : 6);
 
   auto frames = p.Ask(c.request);
-  double answered = Now();
   ASSERT_EQ(Kinds(frames), "RF");
   EXPECT_EQ(frames[0].payload, c.request);
 
+  ASSERT_TRUE(p.WaitJournal("subsystem_control", "shutdown proc=0 name=(none)"));
+  double shut_down = Now();
   ASSERT_TRUE(p.WaitJournal("android_reboot", c.reboot));
-  EXPECT_GE(Now() - answered, 1.9) << "no pause between modem shutdown and reboot";
+  EXPECT_GE(Now() - shut_down, 1.9) << "no pause between modem shutdown and reboot";
   ASSERT_TRUE(p.WaitLog(kUnrecognised));
 
   auto journal = p.dev.JournalLines();
@@ -459,6 +475,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "W/ZARNSysDaemon: Got request for EDL reboot.Shutting down modem", kEdl,
                    "E/ZARNSysDaemon: Failed to write command to pipe: Bad file descriptor"}),
     [](const ::testing::TestParamInfo<RebootCase>& i) { return std::string(i.param.name); });
+
+// Started with standard input closed, the service gets descriptor 0 for the
+// bootselect partition and then for the pipe's read end; both are used.
+TEST(RebootRequest, PipeOnDescriptorZero) {
+  Phone::Options o;
+  o.bootmode = "ffbm-02";
+  Phone p(o);
+  p.proc_ = std::make_unique<testkit::Process>(
+      "/bin/sh", std::vector<std::string>{"-c", "exec 0<&- \"$0\"", testkit::Bin("morbrin")});
+  p.Ready(6);
+  char target[64] = {};
+  ASSERT_GT(readlink(("/proc/" + std::to_string(p.proc_->pid()) + "/fd/0").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target).rfind("pipe:", 0), 0u) << target;
+  int fd = p.OpenFifoWriter(20);
+  EXPECT_GE(fd, 0) << "the record read through descriptor 0 did not enable the FIFO";
+  if (fd >= 0) close(fd);
+
+  Bytes req{41};
+  auto frames = p.Ask(req);
+  ASSERT_EQ(Kinds(frames), "RF");
+  EXPECT_EQ(frames[0].payload, req);
+  ASSERT_TRUE(p.WaitJournal("android_reboot", kRestart));
+  EXPECT_EQ(p.dev.JournalOf("subsystem_control").size(), 1u);
+}
 
 TEST(RebootRequest, NoResponseAndNoRebootWhenNothingCanBeAllocated) {
   Phone::Options o;
@@ -590,6 +630,22 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        "E/ZARNSysDaemon: Failed writing @: (No space left on device)"}),
     [](const ::testing::TestParamInfo<UpdateFailCase>& i) { return std::string(i.param.name); });
+
+// Without the first partition path the record is read from, and written back
+// to, the second.
+TEST(SwitchOsFallback, UpdatesTheSecondPartitionPath) {
+  Phone p;
+  p.dev.Remove(kPart);
+  p.dev.Write(kAltPart, kGood + kTail);
+  p.Start();
+  p.Ready();
+  p.WriteFifo("switchos\n");
+  ASSERT_TRUE(p.WaitJournal("android_reboot", kRestart));
+  std::string rec = kGood;
+  rec.replace(8, 4, std::string(4, '\0'));
+  EXPECT_EQ(p.dev.Read(kAltPart), rec + kTail);
+  EXPECT_FALSE(p.dev.Exists(kPart));
+}
 
 // The default phone of the repository runs the service as it stands.
 TEST(DefaultPhone, ServesAndTakesTheSwitchOsWord) {
