@@ -339,6 +339,19 @@ TEST_F(Baro, MissingBiasFailsBeforeSampling) {
   EXPECT_EQ(Writes(), 0u);
 }
 
+TEST_F(Baro, FailedWriteEndsWithItsCode) {
+  Setup(Phone{});
+  // The third 513 sent: after the two stream configurations, the registry write.
+  dev.Write("/sim/hub.textproto", dev.Read("/sim/hub.textproto") + "faults { send { code: -32 msg_id: 513 nth: 3 } }\n");
+  auto r = testkit::Run("tarevo", {"-q", "baro", "1000"});
+  EXPECT_EQ(r.status, 224) << r.out;
+  EXPECT_NE(r.out.find("Writing registry...\nFailed to write registry. Error = -32\nBarometer calibration failed.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Writes(), 0u);
+  EXPECT_EQ(Journalled("msg=610 "), 0u);
+}
+
 TEST_F(Baro, UnacknowledgedNoticeOnlyWarns) {
   Phone p;
   p.pressure_extra = "  reply { msg_id: 610 drop: true }\n";
