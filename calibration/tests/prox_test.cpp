@@ -331,6 +331,31 @@ TEST_F(Prox, FactoryTestSendFailure) {
   EXPECT_EQ(Writes().size(), 1u);
 }
 
+TEST_F(Prox, RegistryReadOrWriteFails) {
+  struct Case {
+    const char* what;
+    std::string faults;
+    bool corrupt;
+    int status;
+  } cases[] = {
+      {"unreadable group", "", true, 251},
+      // The second 513 sent: after the stream configuration, the registry write.
+      {"write refused", "send { code: -32 msg_id: 513 nth: 2 }", false, 224},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Phone(Script(Raw(std::vector<unsigned>(10, 100))), "", c.faults);
+    Thresholds(140, 50);
+    if (c.corrupt) dev.Write(std::string("/mnt/vendor/persist/sensors/registry/registry/") + kGroup, "garbage\n");
+    auto r = testkit::Run("tarevo", {"-q", "prox"});
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find("NEAR_THRESHOLD: 100\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Proximity sensor calibration failed.\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(Writes().empty());
+    EXPECT_EQ(FactoryTests(), 0u);
+  }
+}
+
 TEST_F(Prox, MissingThresholdItems) {
   Phone(Script(Raw(std::vector<unsigned>(10, 100))));
   sns_registry_data data;
