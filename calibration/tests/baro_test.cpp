@@ -149,6 +149,34 @@ TEST_F(Baro, CalibratedStreamAddsThePreviousBias) {
   }
 }
 
+TEST_F(Baro, SensorsWalkedInUidOrder) {
+  // Pressure listed first and with the lower low half, but the temperature
+  // sensor's high half is lower: it is configured, stopped and printed first.
+  dev.Write("/sim/hub.textproto",
+            HubWith(SensorEntry(0x1, 0xba81, "pressure", "BMP390 pressure", 0, {},
+                                Stream({1000.95f, 1001.05f})) +
+                    SensorEntry(0x2, 0xba80, "sensor_temperature", "BMP390 temperature", 0, {}, Stream({30}))));
+  Seed(0);
+  auto r = testkit::Run("tarevo", {"baro", "1000"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto temp = r.out.find("Barometer Temperature Samples:\n");
+  auto pressure = r.out.find("Barometer Samples:\n");
+  ASSERT_NE(temp, std::string::npos) << r.out;
+  ASSERT_NE(pressure, std::string::npos) << r.out;
+  EXPECT_LT(temp, pressure) << r.out;
+
+  std::vector<std::string> streams;
+  for (const std::string& l : dev.JournalOf("hub")) {
+    for (const char* msg : {" msg=513 rate=", " msg=10 "}) {
+      if (l.find(msg) == std::string::npos) continue;
+      bool is_temp = l.find("type=sensor_temperature") != std::string::npos;
+      streams.push_back(std::string(msg[5] == '5' ? "config " : "disable ") + (is_temp ? "temperature" : "pressure"));
+    }
+  }
+  EXPECT_EQ(streams, (std::vector<std::string>{"config temperature", "config pressure", "disable temperature",
+                                               "disable pressure"}));
+}
+
 TEST_F(Baro, NoiseLimitAtItsBoundary) {
   // Two samples 0 and d give a deviation of exactly the float 0.2 for this d.
   struct Case {
@@ -309,6 +337,19 @@ TEST_F(Baro, MissingBiasFailsBeforeSampling) {
       << r.out;
   EXPECT_EQ(Journalled(" rate="), 0u);
   EXPECT_EQ(Writes(), 0u);
+}
+
+TEST_F(Baro, FailedWriteEndsWithItsCode) {
+  Setup(Phone{});
+  // The third 513 sent: after the two stream configurations, the registry write.
+  dev.Write("/sim/hub.textproto", dev.Read("/sim/hub.textproto") + "faults { send { code: -32 msg_id: 513 nth: 3 } }\n");
+  auto r = testkit::Run("tarevo", {"-q", "baro", "1000"});
+  EXPECT_EQ(r.status, 224) << r.out;
+  EXPECT_NE(r.out.find("Writing registry...\nFailed to write registry. Error = -32\nBarometer calibration failed.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(Writes(), 0u);
+  EXPECT_EQ(Journalled("msg=610 "), 0u);
 }
 
 TEST_F(Baro, UnacknowledgedNoticeOnlyWarns) {

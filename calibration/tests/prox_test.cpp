@@ -249,6 +249,28 @@ TEST_F(Prox, SamplesFromAccurateEventsWithDistanceAndExtraValue) {
   EXPECT_EQ(FactoryTests(), 0u);
 }
 
+TEST_F(Prox, EventsBeyondTheSampleCountAreIgnored) {
+  // Three accurate events in one message and a fourth after it: two asked for.
+  std::vector<std::vector<Ev>> script = {{Ev{100, 1, 3, {}, "", 1.0}, Ev{110, 1, 3, {}, "", 1.125}, Ev{250, 1, 3, {}, "", 1.25}},
+                                         {Ev{250, 1, 3, {}, "", 1.375}}};
+  Phone(Script(script));
+  Thresholds(140, 50);
+  auto r = testkit::Run("tarevo", {"-n", "prox", "-s", "2"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("(count 2 @ ~8.000 Hz)\n\nNEAR_THRESHOLD: 105\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("250.000000"), std::string::npos) << r.out;
+
+  r = testkit::Run("tarevo", {"-d", "e2", "prox", "-s", "2"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("1.000000     100.000000       0.000000\n"
+                       "1.125000     110.000000       0.000000\n"
+                       "\n"
+                       "ADC_AVG:     105.000000\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("250.000000"), std::string::npos) << r.out;
+}
+
 TEST_F(Prox, RangeMaximumDefaultsToFive) {
   dev.Write("/sim/hub.textproto",
             HubWith(SensorEntry(0x30, 0xb0b, "proximity", "TMD2755 proximity", 0, {}, Script({{Ev{1, 0, 3, {}, "", 1}}}))));
@@ -307,6 +329,31 @@ TEST_F(Prox, FactoryTestSendFailure) {
       << r.out;
   // The thresholds stay written.
   EXPECT_EQ(Writes().size(), 1u);
+}
+
+TEST_F(Prox, RegistryReadOrWriteFails) {
+  struct Case {
+    const char* what;
+    std::string faults;
+    bool corrupt;
+    int status;
+  } cases[] = {
+      {"unreadable group", "", true, 251},
+      // The second 513 sent: after the stream configuration, the registry write.
+      {"write refused", "send { code: -32 msg_id: 513 nth: 2 }", false, 224},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Phone(Script(Raw(std::vector<unsigned>(10, 100))), "", c.faults);
+    Thresholds(140, 50);
+    if (c.corrupt) dev.Write(std::string("/mnt/vendor/persist/sensors/registry/registry/") + kGroup, "garbage\n");
+    auto r = testkit::Run("tarevo", {"-q", "prox"});
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find("NEAR_THRESHOLD: 100\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Proximity sensor calibration failed.\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(Writes().empty());
+    EXPECT_EQ(FactoryTests(), 0u);
+  }
 }
 
 TEST_F(Prox, MissingThresholdItems) {

@@ -152,6 +152,16 @@ TEST_F(Sar, CompensationResponseMissingLateOrMalformed) {
   }
 }
 
+TEST_F(Sar, ConfigurationNotSent) {
+  Phone(Reply(Offsets("1000", "2000")));
+  dev.Write("/sim/hub.textproto", dev.Read("/sim/hub.textproto") + "faults { send { code: -32 msg_id: 514 } }\n");
+  auto r = testkit::Run("tarevo", {"sar", "-i", "1"});
+  EXPECT_EQ(r.status, 224) << r.out;
+  EXPECT_EQ(r.out, "Searching for SAR sensor...\nSAR calibration begins.\nSAR calibration failed.\n");
+  EXPECT_EQ(Journalled("msg=778 "), 0u);
+  EXPECT_EQ(Writes(), 0u);
+}
+
 TEST_F(Sar, DryRunStillAsksTheSensor) {
   Phone(Reply(Offsets("1000", "2000")));
   auto r = testkit::Run("tarevo", {"-n", "sar", "-i", "1"});
