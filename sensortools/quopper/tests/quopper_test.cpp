@@ -108,6 +108,9 @@ TEST_F(Quopper, ReplyErrorsAndOtherEvents) {
        "> read failed! (transfered 0 bytes)\n> error: unknown\n", ""},
       {reply("event { msg_id: 130 payload_type: \"sns_std_error_event\" payload_text: \"error: 4\" }"),
        {"pressure", "read", "0xd0", "1"}, " event [0] msgid [130] (ts: T)\n", "error: 4\n"},
+      // Not a verdict on the transfer: neither "successful" nor "failed".
+      {reply("event { msg_id: 1100 payload_hex: \"ff ff\" }"), {"pressure", "read", "0xd0", "1"},
+       " event [0] msgid [1100] (ts: T)\n", "malformed response message\n"},
       {reply("event { msg_id: 7 } " + event("register_address: 0x10 buffer: '\\\\xab'")),
        {"pressure", "read", "0x10", "1"},
        " event [0] msgid [7] (ts: T)\n event [1] msgid [1100] (ts: T)\n"
