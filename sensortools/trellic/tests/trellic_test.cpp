@@ -208,6 +208,11 @@ TEST_F(Trellic, ReplyVariants) {
        std::string(kPass) + "130 payload_type: \"sns_std_error_event\" payload_text: \"error: SNS_STD_ERROR_FAILED\" } }\n",
        "",
        "error event received, error = 1\n"},
+      {"response that does not decode",
+       {"-ti2c", "-c", "write 1 00"},
+       std::string(kPass) + "1101 payload_hex: \"ff ff\" } }\n",
+       "",
+       "malformed response message\n"},
       {"unexpected event before the response",
        {"-ti2c", "-c", "write 1 00"},
        std::string(kPass) + "5 } event { msg_id: 1101 payload_type: \"sns_gba_response\"\n"
