@@ -76,8 +76,13 @@ void event_cb(const uint8_t* data, size_t size) {
     std::cout << " event [" << i << "] msgid [" << e.msg_id() << "]" << " (ts: " << e.timestamp() << ")\n";
     if (e.msg_id() == kMsgIdEvent) {
       sns_physical_sensor_test_event ev;
-      ev.ParseFromString(e.payload());
-      std::cout << " --\n" << " result: " << (ev.test_passed() ? "passed" : "failed") << std::endl;
+      // A reply that does not decode is no verdict either way.
+      if (ev.ParseFromString(e.payload())) {
+        std::cout << " --\n" << " result: " << (ev.test_passed() ? "passed" : "failed") << std::endl;
+      } else {
+        std::cout.flush();
+        std::cerr << "malformed response message" << std::endl;
+      }
       reply_done = true;
       reply_cv.notify_all();
     } else if (e.msg_id() == kMsgIdError) {

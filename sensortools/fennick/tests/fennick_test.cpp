@@ -70,6 +70,14 @@ TEST_F(Fennick, UnexpectedEventsNoSensorAndNoReply) {
                                                  " --\n result: passed\n"));
   EXPECT_EQ(r.err, "unexpected message id42\n");
 
+  // The pass flag decodes before the payload breaks off: still no verdict.
+  dev_.Write("/sim/hub.textproto",
+             Gyro("  reply { msg_id: 515 event { msg_id: 1026 payload_hex: \"08 01 ff\" } }\n"));
+  r = Run({"gyro", "1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(Normal(r.out), ::testing::EndsWith(" for [gyro] sensor\n event [0] msgid [1026] (ts: T)\n"));
+  EXPECT_EQ(r.err, "malformed response message\n");
+
   r = Run({"proximity", "1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, " sending selftest command (type: 1) to sensor: proximity\n"

@@ -117,7 +117,12 @@ void print_operation() {
 
 void handle_reply(const std::string& payload) {
   quopper_event ev;
-  ev.ParseFromString(payload);
+  // A reply that does not decode says nothing about the transfer.
+  if (!ev.ParseFromString(payload)) {
+    std::cout.flush();
+    std::cerr << "malformed response message" << std::endl;
+    return;
+  }
   bool write = args.operation != OP_READ;
   std::cout << "> " << (write ? "write" : "read") << " " << (ev.error() == 0 ? "successful" : "failed") << "!"
             << " (transfered " << ev.buffer().size() << " bytes)" << std::endl;

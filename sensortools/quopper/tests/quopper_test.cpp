@@ -24,7 +24,8 @@ std::string Sensors(const std::string& pressure_extra = "") {
          "  name: \"bmp280_pressure\" physical_sensor: true registers_hex: \"" + regs + "\"\n" + pressure_extra +
          "}\n"
          "sensor { uid_low: 0x21 uid_high: 0x22 data_type: \"proximity\" name: \"prox\" physical_sensor: true }\n"
-         "sensor { uid_low: 0x23 uid_high: 0x24 data_type: \"accel\" name: \"imu\" physical_sensor: true }\n";
+         "sensor { uid_low: 0x3 uid_high: 0x24 data_type: \"accel\" name: \"imu\" physical_sensor: true }\n"
+         "sensor { uid_low: 0x1 uid_high: 0x25 data_type: \"accel\" name: \"imu2\" physical_sensor: true }\n";
 }
 
 // Message sizes and timestamps vary; the rest is exact.
@@ -68,10 +69,12 @@ TEST_F(Quopper, ReadWriteAndWriteConfirm) {
   dev_.ClearJournal();
   r = Run({"proximity", "write", "0xc0", "2", "1e", "e7"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, ::testing::StartsWith("> writing 2 byte(s) to register [0xC0] on \"proximity\" sensor :(hex) "
-                                           "1E E7\n"));
-  EXPECT_THAT(r.out, ::testing::EndsWith("> write successful! (transfered 0 bytes)\n"));
-  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("received register read response")));
+  EXPECT_EQ(Normal(r.out), "> writing 2 byte(s) to register [0xC0] on \"proximity\" sensor :(hex) 1E E7\n"
+                           " suid_cb: datatype = proximity, suids.size() = 1\n"
+                           " received suid: 000000000000002221 for [proximity] sensor\n"
+                           " event_cb: message size: N\n"
+                           " event [0] msgid [1100] (ts: T)\n"
+                           "> write successful! (transfered 0 bytes)\n");
   reqs = Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_THAT(reqs[0], HasSubstr("payload={register_address: 192 length: 2 write: true read_back: false "
@@ -81,11 +84,22 @@ TEST_F(Quopper, ReadWriteAndWriteConfirm) {
   r = Run({"proximity", "read", "0xc0", "2"});
   EXPECT_THAT(r.out, ::testing::EndsWith(" register [0xC0] -> (hex) 1E E7\n"));
 
+  // Of several sensors of the data type, the first one listed is asked.
+  dev_.ClearJournal();
   r = Run({"accel", "write_confirm", "0x61", "1", "02"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, HasSubstr(":(hex) 02\n"));
-  EXPECT_THAT(r.out, ::testing::EndsWith("> write successful! (transfered 1 bytes)\n --\n"
-                                         " received register read response:\n register [0x61] -> (hex) 02\n"));
+  EXPECT_EQ(Normal(r.out), "> writing 1 byte(s) to register [0x61] on \"accel\" sensor :(hex) 02\n"
+                           " suid_cb: datatype = accel, suids.size() = 2\n"
+                           " received suid: 00000000000000243 for [accel] sensor\n"
+                           " event_cb: message size: N\n"
+                           " event [0] msgid [1100] (ts: T)\n"
+                           "> write successful! (transfered 1 bytes)\n --\n"
+                           " received register read response:\n register [0x61] -> (hex) 02\n");
+  reqs = Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_THAT(reqs[0], HasSubstr("type=accel msg=600 payload={register_address: 97 length: 1 write: true "
+                                 "read_back: true write_buffer: \"\\002\"}"));
+  EXPECT_THAT(reqs[0], HasSubstr("suid=00000000-0000-0024-0000-000000000003 "));
 }
 
 TEST_F(Quopper, ReplyErrorsAndOtherEvents) {
@@ -108,6 +122,9 @@ TEST_F(Quopper, ReplyErrorsAndOtherEvents) {
        "> read failed! (transfered 0 bytes)\n> error: unknown\n", ""},
       {reply("event { msg_id: 130 payload_type: \"sns_std_error_event\" payload_text: \"error: 4\" }"),
        {"pressure", "read", "0xd0", "1"}, " event [0] msgid [130] (ts: T)\n", "error: 4\n"},
+      // Not a verdict on the transfer: neither "successful" nor "failed".
+      {reply("event { msg_id: 1100 payload_hex: \"ff ff\" }"), {"pressure", "read", "0xd0", "1"},
+       " event [0] msgid [1100] (ts: T)\n", "malformed response message\n"},
       {reply("event { msg_id: 7 } " + event("register_address: 0x10 buffer: '\\\\xab'")),
        {"pressure", "read", "0x10", "1"},
        " event [0] msgid [7] (ts: T)\n event [1] msgid [1100] (ts: T)\n"

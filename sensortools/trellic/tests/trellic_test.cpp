@@ -116,7 +116,7 @@ TEST_F(Trellic, SendsTheCommandsAsOneRequestAndPrintsTheResults) {
 
 TEST_F(Trellic, CommandsFromListsAndScriptsKeepTheirOrderAndRegistersPersist) {
   Hub();
-  dev_.Write("/data/local/tmp/script.txt", "write_reg 01 2\n aa bb\n\tread_reg 00 4\n");
+  dev_.Write("/data/local/tmp/script.txt", "write_reg 01 2\n aa bb\n\tread_reg 00 4\nwrite_read 1 2 01 write 1 02\n");
   testkit::Result r = Run({"-t", "i2c", "-i", "3", "-a", "0x28", "-v", "-c", "write 1 00",
                            "-f", dev_.Path("/data/local/tmp/script.txt")});
   EXPECT_EQ(r.status, 0);
@@ -129,11 +129,15 @@ TEST_F(Trellic, CommandsFromListsAndScriptsKeepTheirOrderAndRegistersPersist) {
                          "read\\[0\\], write\\[1\\]: 00\n"
                          "read\\[0\\], write\\[3\\]: 01 aa bb\n"
                          "read\\[4\\], write\\[1\\]: 00\n"
+                         "read\\[2\\], write\\[1\\]: 01\n"
+                         "read\\[0\\], write\\[1\\]: 02\n"
                          "received suid: 67626130303000015a52000100000010 for \\[generic_bus_access\\] sensor\n"
                          "event \\[0\\] msgid \\[1101\\] \\(ts: [0-9]+\\)\n"
                          "write\\[1\\]: 00, read\\[0\\]: success\n"
                          "write\\[3\\]: 01 aa bb, read\\[0\\]: success\n"
-                         "write\\[1\\]: 00, read\\[4\\]: 58 aa bb 03\n"));
+                         "write\\[1\\]: 00, read\\[4\\]: 58 aa bb 03\n"
+                         "write\\[1\\]: 01, read\\[2\\]: aa bb\n"
+                         "write\\[1\\]: 02, read\\[0\\]: success\n"));
   // A later run reads back what this one wrote.
   r = Run({"-t", "i2c", "-i", "3", "-a", "0x28", "-c", "read_reg 02 1"});
   EXPECT_EQ(r.out, "write[1]: 02, read[1]: bb\n");
@@ -208,6 +212,11 @@ TEST_F(Trellic, ReplyVariants) {
        std::string(kPass) + "130 payload_type: \"sns_std_error_event\" payload_text: \"error: SNS_STD_ERROR_FAILED\" } }\n",
        "",
        "error event received, error = 1\n"},
+      {"response that does not decode",
+       {"-ti2c", "-c", "write 1 00"},
+       std::string(kPass) + "1101 payload_hex: \"ff ff\" } }\n",
+       "",
+       "malformed response message\n"},
       {"unexpected event before the response",
        {"-ti2c", "-c", "write 1 00"},
        std::string(kPass) + "5 } event { msg_id: 1101 payload_type: \"sns_gba_response\"\n"
