@@ -71,6 +71,7 @@ std::vector<uint8_t> AsHeader(const std::vector<uint8_t>& reply, size_t from = 0
 
 // Text of a reply up to its terminator; a reply without one is taken whole.
 size_t TextLength(const std::vector<uint8_t>& reply) {
+  if (reply.empty()) return 0;  // an empty reply may have no storage at all
   const void* nul = std::memchr(reply.data(), 0, reply.size());
   return nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - reply.data()) : reply.size();
 }

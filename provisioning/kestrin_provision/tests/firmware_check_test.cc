@@ -293,6 +293,7 @@ TEST(FirmwareCheck, ActiveSlotFromTheSlotList) {
       {"RO_A * 1\nRW_B * 2\nRW_A * 3\n", true, true, {"core param 0", "core param 7", "core param 11"}},
       {"RW_A   1\nRO_B * 2\nRW_X * 3\n", true, false, {"core param 0", "core param 7"}},
       {"RW_A\nRW_B *\n", false, false, {"core param 0", "core param 7", "core param 7"}},
+      {"", true, false, {"core param 0", "core param 7"}},
   };
   for (const auto& c : cases) {
     Phone p;
@@ -329,20 +330,32 @@ TEST(FirmwareCheck, ChipFailuresAndUnterminatedVersion) {
               std::string::npos)
         << r.err;
   }
-  {
-    // No terminator: the whole reply is the version text, and nothing follows it.
+  // The version reply as the chip sends it: the text, and a header only when
+  // 1024 bytes follow its terminator; otherwise the flavour comes from the slot header.
+  struct Case {
+    const char* what;
+    std::string reply, active;
+    size_t calls;
+  } cases[] = {
+      {"no terminator: the whole reply is the text", std::string(40, 'v'), std::string(40, 'v'), 5},
+      {"empty reply", "", "", 5},
+      {"1023 bytes after the text", std::string("v\0", 2) + std::string(1023, '\0'), "v", 5},
+      {"1024 bytes after the text", std::string("v\0", 2) + std::string(1024, '\0'), "v", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Phone p;
     auto* o = p.chip.add_reply();
     o->set_app(0);
     o->set_param(0);
-    o->set_data(std::string(40, 'v'));
+    o->set_data(c.reply);
     p.SaveChip();
     p.WriteImage(kKestrinImage, zs::BuildImage(ImageWith({0, 5, 0, 0})));
     auto r = p.Run({"--type", "palduin"});
-    EXPECT_NE(r.err.find("  Active   version:   " + std::string(40, 'v') + "\n  Expected version:   0.5.0/img\n"),
-              std::string::npos)
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("  Active   version:   " + c.active + "\n  Expected version:   0.5.0/img\n"), std::string::npos)
         << r.err;
-    EXPECT_EQ(p.AppCalls().size(), 5u);  // flavour from the slot header, then the comparison
+    EXPECT_EQ(p.AppCalls().size(), c.calls);
   }
 }
 
