@@ -237,6 +237,17 @@ TEST(AvbCommit, RefusalsAndFailures) {
        "AVB failed to set production mode: " + Status(zyb::kAppIo) + "\n", false},
       {"re-check fails", [](Phone& p) { p.Fault(zyb::kAvbAppId, kGetResetChallenge, zyb::kAppTimeout, 1); },
        "AVB failed to get reset challenge: " + Status(zyb::kAppTimeout) + "\nThis device is likely bricked :'(\n", true},
+      {"re-check sees other device data",
+       [](Phone& p) {
+         GetResetChallengeResponse challenge;
+         challenge.set_selector(1);
+         challenge.set_device_data(std::string(32, 'x'));
+         auto* o = p.chip.add_reply();
+         o->set_app(zyb::kAvbAppId);
+         o->set_param(kGetResetChallenge);
+         o->set_data(challenge.SerializeAsString());
+       },
+       "Reset challenge is not reporting the correct device data\nThis device is likely bricked :'(\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -141,15 +141,28 @@ TEST(CommandLine, StateDumpsPskLineIdentityAndLocksOnAFreshChip) {
   EXPECT_NE(r.err.find("Device ID {\n  Brand: brenmoor\n"), std::string::npos) << r.err;
 }
 
-TEST(CommandLine, StateWithPskSyncRunsOnlyTheSync) {
-  Phone p;
-  auto r = p.Run({"--state", "--fix-psk-sync"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, " == Kestrin PSK set: NO==\nSyncing preshared secret ...\n  color: GREEN\n  received digest: " +
-                       PskProofHex(p.tee.preshared_secret()) + "\nSuccessfully provisioned pre-shared secret\n" +
-                       Banner("Dump AVB state", true));
-  EXPECT_TRUE(p.State().psk_set());
-  EXPECT_EQ(p.dev.Read("/sim/logcat"), "");
+TEST(CommandLine, PskSyncRunsAloneWhateverTheTitle) {
+  struct Case {
+    const char* other;
+    std::string psk_line, title;
+  } cases[] = {
+      {"--state", " == Kestrin PSK set: NO==\n", "Dump AVB state"},
+      {"--reset-locks", "", "Reset AVB Locks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other);
+    Phone p;
+    p.chip.mutable_initial()->set_locks(std::string("\x01\x01\x00\x00", 4));
+    p.SaveChip();
+    auto r = p.Run({c.other, "--fix-psk-sync"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.psk_line + "Syncing preshared secret ...\n  color: GREEN\n  received digest: " +
+                         PskProofHex(p.tee.preshared_secret()) + "\nSuccessfully provisioned pre-shared secret\n" +
+                         Banner(c.title, true));
+    EXPECT_TRUE(p.State().psk_set());
+    EXPECT_EQ(p.State().locks(), std::string("\x01\x01\x00\x00", 4));  // no reset, no dump
+    EXPECT_EQ(p.dev.Read("/sim/logcat"), "");
+  }
 }
 
 TEST(CommandLine, ResetLocksUnlocksEverythingAndDumps) {
@@ -292,15 +305,23 @@ TEST(CommandLine, CommitTakesAFreshChipToProduction) {
 }
 
 TEST(CommandLine, AttestModesStopAfterTheFirmwareCheck) {
-  for (bool fix : {false, true}) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string repair_line, title;
+  } cases[] = {
+      {{"--attest"}, "", "Attestation Check"},
+      {{"--attest-fix", "--cert-path", "/data/certs.bin"}, "Attestation certs present ...\n", "Attestation Fix"},
+      // Both: the check comes first, the repair never runs.
+      {{"--attest-fix", "--cert-path", "/data/certs.bin", "--attest"}, "", "Attestation Check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title + " " + std::to_string(c.flags.size()));
     Phone p;
-    std::vector<std::string> args = {"--type", "palduin", fix ? "--attest-fix" : "--attest"};
-    if (fix) args.insert(args.end(), {"--cert-path", "/data/certs.bin"});
+    std::vector<std::string> args = {"--type", "palduin"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto r = p.Run(args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Current count of supported device IDs: 16\n" +
-                         std::string(fix ? "Attestation certs present ...\n" : "") +
-                         Banner(fix ? "Attestation Fix" : "Attestation Check", true));
+    EXPECT_EQ(r.out, "Current count of supported device IDs: 16\n" + c.repair_line + Banner(c.title, true));
     EXPECT_EQ(After(r.err, "  MEID: A0000012345678\n}\n"), "Validated PROD cert attestation on PVT chip fusing\n");
     for (const auto& l : p.dev.JournalOf("zyb")) {
       EXPECT_EQ(l.find("avb."), std::string::npos) << l;
