@@ -165,6 +165,12 @@ TEST(PresharedSecret, SkippedOrRefusedSecrets) {
 
 TEST(PresharedSecret, ChipProofAndColour) {
   std::string short_digest(16, '\x5c');
+  // The right proof with bytes after it is still no proof.
+  std::string long_digest;
+  {
+    Phone p;
+    long_digest = FromHex(PskProofHex(p.tee.preshared_secret())) + std::string(8, '\x01');
+  }
   struct Case {
     const char* name;
     uint32_t status;            // transport status of the call
@@ -180,6 +186,8 @@ TEST(PresharedSecret, ChipProofAndColour) {
       {"red", 0, 0, nullptr, 3, "  color: RED\n  received digest: @\nSuccessfully provisioned pre-shared secret\n", ""},
       {"colour out of range", 0, 0, nullptr, 4, "  color: ", "Unexpected boot color: 4\n"},
       {"short digest", 0, 0, &short_digest, 0, "  color: GREEN\n  received digest: 5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c\n",
+       "Provisioned pre-shared secret failed, expected: \n@\n"},
+      {"long digest", 0, 0, &long_digest, 0, "  color: GREEN\n  received digest: @\n",
        "Provisioned pre-shared secret failed, expected: \n@\n"},
       {"transport", zyb::kAppTimeout, 0, nullptr, 0, "",
        "KM ProvisionPresharedSecret() failed with status: " + zyb::StatusCodeString(zyb::kAppTimeout) + "\n"},
