@@ -3,6 +3,9 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "fixture.h"
 #include "keymaster/sim_keymaster.h"
 #include "keymaster_steps.h"
@@ -162,6 +165,12 @@ TEST(PresharedSecret, SkippedOrRefusedSecrets) {
 
 TEST(PresharedSecret, ChipProofAndColour) {
   std::string short_digest(16, '\x5c');
+  // The right proof with bytes after it is still no proof.
+  std::string long_digest;
+  {
+    Phone p;
+    long_digest = FromHex(PskProofHex(p.tee.preshared_secret())) + std::string(8, '\x01');
+  }
   struct Case {
     const char* name;
     uint32_t status;            // transport status of the call
@@ -177,6 +186,8 @@ TEST(PresharedSecret, ChipProofAndColour) {
       {"red", 0, 0, nullptr, 3, "  color: RED\n  received digest: @\nSuccessfully provisioned pre-shared secret\n", ""},
       {"colour out of range", 0, 0, nullptr, 4, "  color: ", "Unexpected boot color: 4\n"},
       {"short digest", 0, 0, &short_digest, 0, "  color: GREEN\n  received digest: 5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c5c\n",
+       "Provisioned pre-shared secret failed, expected: \n@\n"},
+      {"long digest", 0, 0, &long_digest, 0, "  color: GREEN\n  received digest: @\n",
        "Provisioned pre-shared secret failed, expected: \n@\n"},
       {"transport", zyb::kAppTimeout, 0, nullptr, 0, "",
        "KM ProvisionPresharedSecret() failed with status: " + zyb::StatusCodeString(zyb::kAppTimeout) + "\n"},
@@ -367,6 +378,56 @@ TEST(PresharedSecret, QueryAndSync) {
     EXPECT_EQ(p.State().psk(), p.tee.preshared_secret());
     r = p.Run({"--fix-psk-sync"});
     EXPECT_EQ(r.out, Banner("Sync Preshared Secret", true));
+  }
+}
+
+TEST(PresharedSecret, NeverPrintedOrLoggedOnAnyPath) {
+  auto hex = [](const std::string& bytes, const char* format) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : bytes) {
+      std::snprintf(two, sizeof two, format, c);
+      out += two;
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::function<void(Phone&)> setup;
+    int status;
+  } cases[] = {
+      {"commit", {"--type", "palduin", "--commit"}, [](Phone&) {}, 0},
+      {"wrong digest", {"--type", "palduin"},
+       [](Phone& p) { p.chip.mutable_keymaster()->set_digest(std::string(32, '\0')); }, 1},
+      {"bad colour", {"--type", "palduin"}, [](Phone& p) { p.chip.mutable_keymaster()->set_boot_color(7); }, 1},
+      {"keymasters disagree", {"--type", "palduin"},
+       [](Phone& p) { p.chip.mutable_keymaster()->set_sharing_check(std::string(32, 'f')); }, 1},
+      {"both wrong, warnings only", {"--type", "palduin"},
+       [](Phone& p) {
+         p.chip.mutable_keymaster()->set_sharing_check(std::string(32, 'f'));
+         p.tee.set_sharing_check(std::string(32, 'f'));
+       },
+       0},
+      {"chip refuses the secret", {"--type", "palduin"},
+       [](Phone& p) { p.Fault(zyb::kKeymasterAppId, km::kProvisionPresharedSecret, zyb::kAppTimeout); }, 1},
+      {"RMA while the TEE hands it out", {"--type", "palduin", "--rma"}, [](Phone&) {}, 1},
+      {"sync", {"--fix-psk-sync"}, [](Phone&) {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Phone p;
+    p.SetProperty("ro.boot.hardware.revision", "MP1.0");
+    c.setup(p);
+    p.SaveChip();
+    p.SaveKeymasters();
+    auto r = p.Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string& secret = p.tee.preshared_secret();
+    ASSERT_EQ(secret.size(), 32u);
+    std::string seen = r.out + r.err + p.dev.Journal() + p.dev.Read("/sim/logcat") + p.dev.Read("/sim/properties");
+    for (const std::string& form : {secret, hex(secret, "%02x"), hex(secret, "%02X"), hex(secret.substr(0, 8), "%02x")})
+      EXPECT_EQ(seen.find(form), std::string::npos) << form;
   }
 }
 
