@@ -22,11 +22,38 @@ inline int32_t sat32(int64_t v) {
 // Modulo 2^32 into the signed range.
 inline int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
 
-inline cint32 sat_add(cint32 a, cint32 b) {
-  return {sat32(int64_t{a.re} + b.re), sat32(int64_t{a.im} + b.im)};
+// How a butterfly stores an exact 64-bit sum as a 32-bit part. Each butterfly
+// is written once over this choice: Saturate clamps, as the contract says;
+// Plain only narrows, and is used only where no clamp could act (see
+// fits_plain), so it gives the same bits without the comparisons.
+struct Saturate {
+  static int32_t fit(int64_t v) { return sat32(v); }
+};
+struct Plain {
+  static int32_t fit(int64_t v) { return static_cast<int32_t>(v); }
+};
+
+template <class Fit>
+inline cint32 add(cint32 a, cint32 b) {
+  return {Fit::fit(int64_t{a.re} + b.re), Fit::fit(int64_t{a.im} + b.im)};
 }
-inline cint32 sat_sub(cint32 a, cint32 b) {
-  return {sat32(int64_t{a.re} - b.re), sat32(int64_t{a.im} - b.im)};
+template <class Fit>
+inline cint32 sub(cint32 a, cint32 b) {
+  return {Fit::fit(int64_t{a.re} - b.re), Fit::fit(int64_t{a.im} - b.im)};
+}
+inline cint32 sat_add(cint32 a, cint32 b) { return add<Saturate>(a, b); }
+inline cint32 sat_sub(cint32 a, cint32 b) { return sub<Saturate>(a, b); }
+
+// True when every part of the four samples lies in [-2^27, 2^27). Then the
+// sums inside a radix-4 butterfly stay within 2^29 and a product with a
+// twiddle within 2^30, so every saturation of the butterfly, its twiddle
+// products included, is the identity.
+inline bool fits_plain(const cint32 *X) {
+  uint32_t bits = 0;
+  for (int k = 0; k < 4; ++k) {
+    bits |= (static_cast<uint32_t>(X[k].re) + (1u << 27)) | (static_cast<uint32_t>(X[k].im) + (1u << 27));
+  }
+  return bits < (1u << 28);
 }
 
 // floor((u * v + 2^14) / 2^15), exact in 64 bits.
@@ -89,38 +116,59 @@ inline void radix2(cint32 &a, cint32 &b) {
   a = s;
 }
 
-// The public routines below wrap these; the transforms inline them.
+// The public routines below wrap the saturating forms; the transforms inline
+// them, and the plain forms where fits_plain allows.
+template <class Fit>
 ALWAYS_INLINE inline cint32 cmult(cint32 x, twiddle16 w) {
-  const int64_t ac = sat32(round_q15(x.re, w.re));
-  const int64_t bd = sat32(round_q15(x.im, w.im));
-  const int64_t bc = sat32(round_q15(x.im, w.re));
+  const int64_t ac = Fit::fit(round_q15(x.re, w.re));
+  const int64_t bd = Fit::fit(round_q15(x.im, w.im));
+  const int64_t bc = Fit::fit(round_q15(x.im, w.re));
   // a * d joins the sum unsaturated: it reaches 2^31 only for a = d = min.
   const int64_t ad = round_q15(x.re, w.im);
-  return {sat32(ac - bd), sat32(ad + bc)};
+  return {Fit::fit(ac - bd), Fit::fit(ad + bc)};
 }
 
+template <class Fit>
 ALWAYS_INLINE inline void radix4_qv3(cint32 *X) {
-  const cint32 A = sat_add(X[0], X[1]);
-  const cint32 B = sat_sub(X[0], X[1]);
-  const cint32 C = sat_add(X[2], X[3]);
-  const cint32 D = sat_sub(X[2], X[3]);
-  const int64_t nB = sat32(-int64_t{B.im});
-  X[0] = sat_add(A, C);
-  X[1] = {sat32(D.re + nB), sat32(int64_t{B.re} + D.im)};
-  X[2] = sat_sub(A, C);
-  X[3] = {sat32(nB - D.re), sat32(int64_t{B.re} - D.im)};
+  const cint32 A = add<Fit>(X[0], X[1]);
+  const cint32 B = sub<Fit>(X[0], X[1]);
+  const cint32 C = add<Fit>(X[2], X[3]);
+  const cint32 D = sub<Fit>(X[2], X[3]);
+  const int64_t nB = Fit::fit(-int64_t{B.im});
+  X[0] = add<Fit>(A, C);
+  X[1] = {Fit::fit(D.re + nB), Fit::fit(int64_t{B.re} + D.im)};
+  X[2] = sub<Fit>(A, C);
+  X[3] = {Fit::fit(nB - D.re), Fit::fit(int64_t{B.re} - D.im)};
 }
 
+template <class Fit>
 ALWAYS_INLINE inline void radix4_sc(cint32 *X) {
-  const cint32 A = sat_add(X[0], X[1]);
-  const cint32 B = sat_sub(X[0], X[1]);
-  const cint32 C = sat_add(X[2], X[3]);
-  const cint32 D = sat_sub(X[2], X[3]);
-  const int64_t nD = sat32(-int64_t{D.im});
-  X[0] = sat_add(A, C);
-  X[1] = {sat32(B.re - nD), sat32(int64_t{B.im} - D.re)};
-  X[2] = sat_sub(A, C);
-  X[3] = {sat32(B.re + nD), sat32(int64_t{B.im} + D.re)};
+  const cint32 A = add<Fit>(X[0], X[1]);
+  const cint32 B = sub<Fit>(X[0], X[1]);
+  const cint32 C = add<Fit>(X[2], X[3]);
+  const cint32 D = sub<Fit>(X[2], X[3]);
+  const int64_t nD = Fit::fit(-int64_t{D.im});
+  X[0] = add<Fit>(A, C);
+  X[1] = {Fit::fit(B.re - nD), Fit::fit(int64_t{B.im} - D.re)};
+  X[2] = sub<Fit>(A, C);
+  X[3] = {Fit::fit(B.re + nD), Fit::fit(int64_t{B.im} + D.re)};
+}
+
+// A butterfly of the first or a middle stage with its three twiddle
+// products; X2 keeps its value when scale_x2 is false.
+template <class Fit>
+ALWAYS_INLINE inline void twiddled_qv3(cint32 *X, twiddle16 w0, twiddle16 w1, twiddle16 w2, bool scale_x2) {
+  radix4_qv3<Fit>(X);
+  X[1] = cmult<Fit>(X[1], w1);
+  if (scale_x2) X[2] = cmult<Fit>(X[2], w0);
+  X[3] = cmult<Fit>(X[3], w2);
+}
+ALWAYS_INLINE inline void twiddled_qv3(cint32 *X, twiddle16 w0, twiddle16 w1, twiddle16 w2, bool scale_x2) {
+  if (fits_plain(X)) {
+    twiddled_qv3<Plain>(X, w0, w1, w2, scale_x2);
+  } else {
+    twiddled_qv3<Saturate>(X, w0, w1, w2, scale_x2);
+  }
 }
 
 void *default_alloc(size_t alignment, size_t size) {
@@ -133,9 +181,9 @@ void *default_alloc(size_t alignment, size_t size) {
 const twiddle16 *Wtwiddles() { return tables().w; }
 const twiddle16 *Wtwiddles2() { return tables().w2; }
 
-cint32 L_cmult32x16(cint32 x, twiddle16 w) { return cmult(x, w); }
-void Radix4BTFLYqv3sc32(cint32 *X) { radix4_qv3(X); }
-void Radix4BTFLYsc32(cint32 *X) { radix4_sc(X); }
+cint32 L_cmult32x16(cint32 x, twiddle16 w) { return cmult<Saturate>(x, w); }
+void Radix4BTFLYqv3sc32(cint32 *X) { radix4_qv3<Saturate>(X); }
+void Radix4BTFLYsc32(cint32 *X) { radix4_sc<Saturate>(X); }
 
 void fft32x16(const cint32 *x, int N, cint32 *y) {
   if (N == 2) {
@@ -153,11 +201,8 @@ void fft32x16(const cint32 *x, int N, cint32 *y) {
     // rev(o + k): the reversed group number, with k's two bits on top.
     const unsigned r = bit_reverse(static_cast<unsigned>(g), m - 2);
     cint32 X[4] = {x[r], x[r + N / 2], x[r + N / 4], x[r + 3 * N / 4]};
-    radix4_qv3(X);
-    y[o] = X[0];
-    y[o + 1] = cmult(X[1], W[3 * g + 1]);
-    y[o + 2] = cmult(X[2], W[3 * g]);
-    y[o + 3] = cmult(X[3], W[3 * g + 2]);
+    twiddled_qv3(X, W[3 * g], W[3 * g + 1], W[3 * g + 2], true);
+    for (int k = 0; k < 4; ++k) y[o + k] = X[k];
   }
 
   int n = m - 2;
@@ -173,11 +218,11 @@ void fft32x16(const cint32 *x, int N, cint32 *y) {
         for (int k = 0; k < s; ++k) {
           cint32 *p = y + 4 * s * i + k;
           cint32 X[4] = {p[0], p[s], p[2 * s], p[3 * s]};
-          radix4_qv3(X);
+          twiddled_qv3(X, w0, w1, w2, !(skip_first_x2 && i == 0));
           p[0] = X[0];
-          p[s] = cmult(X[1], w1);
-          p[2 * s] = (skip_first_x2 && i == 0) ? X[2] : cmult(X[2], w0);
-          p[3 * s] = cmult(X[3], w2);
+          p[s] = X[1];
+          p[2 * s] = X[2];
+          p[3 * s] = X[3];
         }
       }
       if (n <= 4) break;
@@ -192,7 +237,11 @@ void fft32x16(const cint32 *x, int N, cint32 *y) {
     const int q = N / 4;
     for (int i = 0; i < q; ++i) {
       cint32 X[4] = {y[i], y[i + q], y[i + 2 * q], y[i + 3 * q]};
-      radix4_sc(X);
+      if (fits_plain(X)) {
+        radix4_sc<Plain>(X);
+      } else {
+        radix4_sc<Saturate>(X);
+      }
       y[i] = X[0];
       y[i + q] = X[1];
       y[i + 2 * q] = X[2];
@@ -225,7 +274,7 @@ void lastButterfly(cint32 *p, int N) {
                       static_cast<int32_t>((A.im + b) >> 1)};
     const cint32 D = {static_cast<int32_t>((int64_t{A.re} - B.re) >> 1),
                       static_cast<int32_t>((A.im - b) >> 1)};
-    const cint32 h = cmult(D, T[k * step]);
+    const cint32 h = cmult<Saturate>(D, T[k * step]);
     p[k] = {sat32(int64_t{S.re} - h.re), sat32(int64_t{S.im} - h.im)};
     if (k != quarter) {
       p[half - k] = {sat32(int64_t{S.re} + h.re), wrap32(-int64_t{sat32(int64_t{S.im} + h.im)})};
@@ -254,10 +303,20 @@ int fft1024_ref_with(const uint8_t *src, int32_t *dst, const fft_allocator &allo
 
   // Columns 0..512; the rest follow from the conjugate symmetry of a real
   // image's transform.
+  // Writing column c back and fetching column c + 1 share one pass: both
+  // touch the same cache line of each row, and with rows 8 KB apart those
+  // lines compete for the same cache sets and are gone by the next pass.
+  for (int r = 0; r < kSize; ++r) buf[r] = row(r)[0];
   for (int c = 0; c <= kSize / 2; ++c) {
-    for (int r = 0; r < kSize; ++r) buf[r] = row(r)[c];
     fft32x16(buf, kSize, buf + kSize);
-    for (int r = 0; r < kSize; ++r) row(r)[c] = buf[kSize + r];
+    if (c < kSize / 2) {
+      for (int r = 0; r < kSize; ++r) {
+        row(r)[c] = buf[kSize + r];
+        buf[r] = row(r)[c + 1];
+      }
+    } else {
+      for (int r = 0; r < kSize; ++r) row(r)[c] = buf[kSize + r];
+    }
   }
   // F[r][1024 - c] = conj(F[-r][c]) for c = 1..511, filled row by row rather
   // than column by column: the same values, without another pass of 8 KB

@@ -153,4 +153,24 @@ TEST(Pinned, SaturatingTransforms) {
   EXPECT_EQ(h, 0x017b258e62f0823bull) << std::hex << h;
 }
 
+// Parts of magnitude 2^24 to 2^30 with random signs: sums of four reach the
+// 32-bit limits from 2^29 on, and twiddle products from somewhat below, so
+// this pins where the saturating arithmetic must take over from the plain.
+TEST(Pinned, TransformsAroundTheSaturationLimit) {
+  std::mt19937 rng(7);
+  uint64_t h = Fnv1a(nullptr, 0);
+  for (int bits = 24; bits <= 30; ++bits) {
+    const int32_t lo = -(1 << bits), hi = (1 << bits) - 1;
+    for (int n = 4; n <= 4096; n *= 2) {
+      std::vector<cint32> x(n), y(n);
+      for (auto &v : x) v = {rng() & 1 ? lo : hi, rng() & 1 ? lo : hi};
+      fft32x16(x.data(), n, y.data());
+      h = Fnv1a(y.data(), y.size() * sizeof(cint32), h);
+      lastButterfly(y.data(), n);
+      h = Fnv1a(y.data(), y.size() * sizeof(cint32), h);
+    }
+  }
+  EXPECT_EQ(h, 0x6d45ef60cecaba6eull) << std::hex << h;
+}
+
 }  // namespace
