@@ -104,6 +104,36 @@ TEST_F(HubTest, UnregisterWaitsForRunningCallback) {
   EXPECT_EQ(r.msgs.size(), 1u);  // the second sample came after unregistering
 }
 
+// A connection destroyed from a callback: the callback returns into a
+// loop that stops, and no client hears from it again.
+TEST_F(HubTest, ConnectionDestroyedFromItsOwnCallback) {
+  Connect(Als(std::string("  loop: true\n") + kFiveSamples));
+  struct Owner : Recorder {
+    using Recorder::Recorder;
+    void OnEvent(const sns_client_event_msg& msg) override {
+      if (owner) owner->reset();
+      owner = nullptr;
+      Recorder::OnEvent(msg);
+    }
+    std::unique_ptr<yol::Connection>* owner = nullptr;
+  } r(conn_.get()), other(conn_.get());
+  r.owner = &conn_;
+  r.wake_after = 1;
+  conn_->RegisterClient(&r);
+  conn_->RegisterClient(&other);
+  {
+    std::unique_lock<std::mutex> lock(r.mutex);
+    ASSERT_EQ(other.SendRequest(other.MakeConfigRequest(kAls, 10.0f, false)), 0);
+    ASSERT_EQ(r.SendRequest(r.MakeConfigRequest(kAls, 10.0f, false)), 0);
+    ASSERT_TRUE(r.condition.wait_for(lock, 3s, [&] { return r.woken; }));
+  }
+  size_t heard = other.Values().size();
+  std::this_thread::sleep_for(20ms);  // the loop ends on its own
+  EXPECT_EQ(conn_, nullptr);
+  EXPECT_EQ(r.connection, nullptr);
+  EXPECT_EQ(other.Values().size(), heard);
+}
+
 TEST_F(HubTest, ConnectionRefusedWithCode) {
   dev_.Write("/sim/hub.textproto", "faults { connect_error: -111 }\n");
   std::unique_ptr<yol::Connection> c;
