@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "yol_test_util.h"
@@ -221,6 +222,35 @@ TEST_F(HubTest, SpuriousWakeUpDoesNotEndTheWait) {
   });
   EXPECT_EQ(r.SendRequestsAndWait({r.MakeConfigRequest(kAls, 10.0f, false)}, 200ms), -110);
   poke.join();
+}
+
+// Every request is in before the first answer is handled, even when the
+// hub answers at once: the waiter holds the mutex from the first send.
+TEST_F(HubTest, NoEventHandledBeforeTheLastRequestIsSent) {
+  Connect("real_time: true\n" + Als(""));
+  struct Counting : Recorder {
+    using Recorder::Recorder;
+    void OnEvent(const sns_client_event_msg& msg) override {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (requests_in.empty()) requests_in.push_back(count());
+      }
+      Recorder::OnEvent(msg);
+    }
+    std::function<size_t()> count;
+    std::vector<size_t> requests_in;
+  } r(conn_.get());
+  r.count = [this] {
+    size_t n = 0;
+    for (const auto& l : HubJournal()) n += l.find(" type=ambient_light msg=1 ") != std::string::npos;
+    return n;
+  };
+  sns_client_request_msg attr = r.MakeRequest(kAls);
+  attr.set_msg_id(SNS_STD_MSGID_ATTR_REQ);
+  std::vector<std::string> requests(20, attr.SerializeAsString());
+  r.wake_after = 20;
+  EXPECT_EQ(r.SendRequestsAndWait(requests, 3s), 0);
+  EXPECT_EQ(r.requests_in, (std::vector<size_t>{20}));
 }
 
 TEST_F(HubTest, RealTimeDeliversAtTheRequestedRate) {
