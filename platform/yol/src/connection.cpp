@@ -28,6 +28,9 @@ class Connection::Impl {
   std::set<const IClient*> attached_keys;
   IClient* running = nullptr;
   std::atomic<unsigned> reconnects{0};
+  // Set when the connection was destroyed from one of its own callbacks:
+  // the event thread then owns this object and frees it when it ends.
+  bool orphaned = false;
 
   uint64_t IdLocked(const IClient* c) {
     auto it = ids.find(c);
@@ -116,19 +119,31 @@ int Connection::Create(std::unique_ptr<Connection>* out) {
   if (rc != 0) return rc;
   Impl* raw = impl.get();
   // Started here, so the thread inherits the caller's signal mask.
-  raw->thread = std::thread([raw] { raw->Loop(); });
+  raw->thread = std::thread([raw] {
+    raw->Loop();
+    if (raw->orphaned) delete raw;
+  });
   out->reset(new Connection(std::move(impl)));
   return 0;
 }
 
 Connection::~Connection() {
   impl_->hub->Stop();
+  bool own_thread = impl_->thread.get_id() == std::this_thread::get_id();
   if (impl_->thread.joinable()) {
-    if (impl_->thread.get_id() == std::this_thread::get_id()) impl_->thread.detach();
+    if (own_thread) impl_->thread.detach();
     else impl_->thread.join();
   }
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  for (Client* c : impl_->attached) c->connection = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (Client* c : impl_->attached) c->connection = nullptr;
+    impl_->clients.clear();  // no callback after the connection is gone
+  }
+  // Destroyed from a callback: the running loop still uses its state.
+  if (own_thread) {
+    impl_->orphaned = true;
+    impl_.release();
+  }
 }
 
 void Connection::Attach(Client* client) {

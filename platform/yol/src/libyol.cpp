@@ -12,10 +12,16 @@ namespace {
 // of their own; client id 1 is the object itself.
 constexpr uint64_t kSelf = 1;
 
-void Join(std::thread* t) {
-  if (!t->joinable()) return;
-  if (t->get_id() == std::this_thread::get_id()) t->detach();
-  else t->join();
+// True when called on t itself (from a callback): t is detached and must
+// free the object's state when its loop ends, since the loop still uses it.
+bool Join(std::thread* t) {
+  if (!t->joinable()) return false;
+  if (t->get_id() != std::this_thread::get_id()) {
+    t->join();
+    return false;
+  }
+  t->detach();
+  return true;
 }
 
 }  // namespace
@@ -25,6 +31,7 @@ class suid_lookup::Impl {
   std::unique_ptr<yolsim::Hub> hub;
   std::thread thread;
   suid_event_function cb;
+  bool orphaned = false;  // see Join
 };
 
 suid_lookup::suid_lookup(suid_event_function cb) : impl_(new Impl) {
@@ -44,12 +51,13 @@ suid_lookup::suid_lookup(suid_event_function cb) : impl_(new Impl) {
         if (impl->cb) impl->cb(ev.data_type(), uids);
       }
     }
+    if (impl->orphaned) delete impl;
   });
 }
 
 suid_lookup::~suid_lookup() {
   if (impl_->hub) impl_->hub->Stop();
-  Join(&impl_->thread);
+  if (Join(&impl_->thread)) impl_.release()->orphaned = true;
 }
 
 void suid_lookup::request_suid(std::string datatype, bool default_only) {
@@ -72,6 +80,7 @@ class yol_connection::Impl {
   std::unique_ptr<yolsim::Hub> hub;
   std::thread thread;
   event_function cb;
+  bool orphaned = false;  // see Join
 };
 
 yol_connection::yol_connection(event_function cb) : impl_(new Impl) {
@@ -85,12 +94,13 @@ yol_connection::yol_connection(event_function cb) : impl_(new Impl) {
       if (impl->cb) impl->cb(reinterpret_cast<const uint8_t*>(d.bytes.data()), d.bytes.size());
       impl->hub->Delivered();
     }
+    if (impl->orphaned) delete impl;
   });
 }
 
 yol_connection::~yol_connection() {
   if (impl_->hub) impl_->hub->Stop();
-  Join(&impl_->thread);
+  if (Join(&impl_->thread)) impl_.release()->orphaned = true;
 }
 
 void yol_connection::send_request(const std::string& request, bool batched) {

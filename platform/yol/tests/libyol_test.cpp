@@ -1,6 +1,8 @@
 // The callback face: the lookup and the connection call back on two
 // different library threads.
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "libyol/yol.h"
@@ -81,6 +83,48 @@ TEST_F(HubTest, CallbackFaceLookupOfUnknownTypeGivesNoUids) {
   std::unique_lock<std::mutex> lock(m);
   cv.wait(lock, [&] { return done; });
   EXPECT_EQ(count, 0u);
+}
+
+// Both objects may be destroyed from their own callback; their thread then
+// ends by itself and frees their state (the token held by the callback).
+TEST_F(HubTest, CallbackFaceObjectsDestroyedFromTheirOwnCallback) {
+  dev_.Write("/sim/hub.textproto", Als("  loop: true script { sample { value: [1] } }\n"));
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0;
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> conn_state = token, lookup_state = token;
+
+  std::unique_ptr<yol_connection> conn;
+  conn.reset(new yol_connection([&, token](const uint8_t*, size_t) {
+    conn.reset();
+    std::lock_guard<std::mutex> lock(m);
+    ++done;
+    cv.notify_all();
+  }));
+  std::unique_ptr<suid_lookup> lookup;
+  lookup.reset(new suid_lookup([&, token](const std::string&, const std::vector<sensor_uid>&) {
+    lookup.reset();
+    std::lock_guard<std::mutex> lock(m);
+    ++done;
+    cv.notify_all();
+  }));
+  token.reset();
+  {
+    std::unique_lock<std::mutex> lock(m);
+    sns_client_request_msg req;
+    req.mutable_suid()->set_suid_low(yoltest::kAlsLow);
+    req.mutable_suid()->set_suid_high(yoltest::kAlsHigh);
+    req.set_msg_id(513);
+    req.mutable_request();
+    conn->send_request(req.SerializeAsString(), true);
+    lookup->request_suid("ambient_light");
+    cv.wait(lock, [&] { return done == 2; });
+  }
+  for (int i = 0; i < 2000 && !(conn_state.expired() && lookup_state.expired()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(conn_state.expired());
+  EXPECT_TRUE(lookup_state.expired());
 }
 
 }  // namespace

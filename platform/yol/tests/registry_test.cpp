@@ -71,6 +71,40 @@ TEST_F(HubTest, RegistryRefusesUnsafeGroupNames) {
   EXPECT_EQ(reg.Read("..x", &data), 0);  // only the exact names are special
 }
 
+// The hub refuses the same names when a raw request bypasses the library's
+// own check: nothing is written, above the registry folder or in it.
+TEST_F(HubTest, HubRefusesUnsafeGroupNamesInRawRequests) {
+  Connect(RegistrySensor());
+  const yol::SensorUid reg(yoltest::kRegLow, yoltest::kRegHigh);
+  const std::pair<std::string, std::string> cases[] = {
+      {"../escape", "../escape"}, {"..", ".."}, {std::string("a\0b", 3), "a\\000b"}};
+  for (const auto& [name, journalled] : cases) {
+    Recorder r(conn_.get());
+    r.wake_after = 2;
+    sns_client_request_msg write = r.MakeRequest(reg);
+    write.set_msg_id(SNS_REGISTRY_MSGID_WRITE_REQ);
+    sns_registry_write_req w;
+    w.set_name(name);
+    *w.mutable_data() = Group({{"scale", 1}});
+    write.mutable_request()->set_payload(w.SerializeAsString());
+    sns_client_request_msg read = r.MakeRequest(reg);
+    read.set_msg_id(SNS_REGISTRY_MSGID_READ_REQ);
+    sns_registry_read_req q;
+    q.set_name(name);
+    read.mutable_request()->set_payload(q.SerializeAsString());
+    ASSERT_EQ(r.SendRequestsAndWait({write.SerializeAsString(), read.SerializeAsString()}, 3s), 0);
+    ASSERT_EQ(r.msgs.size(), 2u);
+    sns_registry_write_event status;
+    ASSERT_TRUE(status.ParseFromString(r.msgs[0].events(0).payload()));
+    EXPECT_EQ(status.status(), SNS_REGISTRY_WRITE_STATUS_ERROR_INVALID_NAME);
+    EXPECT_EQ(r.msgs[1].events(0).msg_id(), static_cast<uint32_t>(SNS_STD_MSGID_ERROR_EVENT));
+    EXPECT_TRUE(Journalled("registry-refused \"" + journalled + "\"")) << journalled;
+  }
+  EXPECT_FALSE(dev_.Exists("/mnt/vendor/persist/sensors/registry/escape"));
+  EXPECT_FALSE(dev_.Exists("/mnt/vendor/persist/sensors/registry/registry/a"));
+  for (const auto& line : HubJournal()) EXPECT_EQ(line.find("registry-write"), std::string::npos) << line;
+}
+
 TEST_F(HubTest, RegistryNeedsTheRegistrySensor) {
   Connect(Als(""));
   yol::RegistryUtil reg(conn_.get());

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "yol_test_util.h"
@@ -104,6 +105,36 @@ TEST_F(HubTest, UnregisterWaitsForRunningCallback) {
   EXPECT_EQ(r.msgs.size(), 1u);  // the second sample came after unregistering
 }
 
+// A connection destroyed from a callback: the callback returns into a
+// loop that stops, and no client hears from it again.
+TEST_F(HubTest, ConnectionDestroyedFromItsOwnCallback) {
+  Connect(Als(std::string("  loop: true\n") + kFiveSamples));
+  struct Owner : Recorder {
+    using Recorder::Recorder;
+    void OnEvent(const sns_client_event_msg& msg) override {
+      if (owner) owner->reset();
+      owner = nullptr;
+      Recorder::OnEvent(msg);
+    }
+    std::unique_ptr<yol::Connection>* owner = nullptr;
+  } r(conn_.get()), other(conn_.get());
+  r.owner = &conn_;
+  r.wake_after = 1;
+  conn_->RegisterClient(&r);
+  conn_->RegisterClient(&other);
+  {
+    std::unique_lock<std::mutex> lock(r.mutex);
+    ASSERT_EQ(other.SendRequest(other.MakeConfigRequest(kAls, 10.0f, false)), 0);
+    ASSERT_EQ(r.SendRequest(r.MakeConfigRequest(kAls, 10.0f, false)), 0);
+    ASSERT_TRUE(r.condition.wait_for(lock, 3s, [&] { return r.woken; }));
+  }
+  size_t heard = other.Values().size();
+  std::this_thread::sleep_for(20ms);  // the loop ends on its own
+  EXPECT_EQ(conn_, nullptr);
+  EXPECT_EQ(r.connection, nullptr);
+  EXPECT_EQ(other.Values().size(), heard);
+}
+
 TEST_F(HubTest, ConnectionRefusedWithCode) {
   dev_.Write("/sim/hub.textproto", "faults { connect_error: -111 }\n");
   std::unique_ptr<yol::Connection> c;
@@ -191,6 +222,35 @@ TEST_F(HubTest, SpuriousWakeUpDoesNotEndTheWait) {
   });
   EXPECT_EQ(r.SendRequestsAndWait({r.MakeConfigRequest(kAls, 10.0f, false)}, 200ms), -110);
   poke.join();
+}
+
+// Every request is in before the first answer is handled, even when the
+// hub answers at once: the waiter holds the mutex from the first send.
+TEST_F(HubTest, NoEventHandledBeforeTheLastRequestIsSent) {
+  Connect("real_time: true\n" + Als(""));
+  struct Counting : Recorder {
+    using Recorder::Recorder;
+    void OnEvent(const sns_client_event_msg& msg) override {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (requests_in.empty()) requests_in.push_back(count());
+      }
+      Recorder::OnEvent(msg);
+    }
+    std::function<size_t()> count;
+    std::vector<size_t> requests_in;
+  } r(conn_.get());
+  r.count = [this] {
+    size_t n = 0;
+    for (const auto& l : HubJournal()) n += l.find(" type=ambient_light msg=1 ") != std::string::npos;
+    return n;
+  };
+  sns_client_request_msg attr = r.MakeRequest(kAls);
+  attr.set_msg_id(SNS_STD_MSGID_ATTR_REQ);
+  std::vector<std::string> requests(20, attr.SerializeAsString());
+  r.wake_after = 20;
+  EXPECT_EQ(r.SendRequestsAndWait(requests, 3s), 0);
+  EXPECT_EQ(r.requests_in, (std::vector<size_t>{20}));
 }
 
 TEST_F(HubTest, RealTimeDeliversAtTheRequestedRate) {
