@@ -1,18 +1,12 @@
 // quopper: reads and writes registers of a physical sensor through its
 // hub-side driver (one request 600, one reply 1100).
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
-#include "libyol/yol.h"
-#include "sns_client.pb.h"
+#include "oneshot/oneshot.h"
 #include "sns_quopper.pb.h"
 #include "sns_std.pb.h"
 
@@ -22,8 +16,6 @@ constexpr uint32_t kMsgIdRequest = 600;
 constexpr uint32_t kMsgIdEvent = 1100;
 constexpr uint32_t kMsgIdError = 130;
 constexpr size_t kWriteBufferSize = 32;
-// A hub that never answers must not hold a factory script forever.
-constexpr std::chrono::seconds kWaitLimit(5);
 
 enum operation { OP_READ = 1, OP_WRITE = 2, OP_WRITE_CONFIRM = 3 };
 
@@ -37,25 +29,9 @@ struct register_arguments {
 
 register_arguments args;
 
-std::mutex lookup_mutex;
-std::condition_variable lookup_cv;
-bool lookup_done = false;
-std::mutex reply_mutex;
-std::condition_variable reply_cv;
-bool reply_done = false;
-bool reply_abandoned = false;  // the wait gave up; late events are ignored
-bool timed_out = false;        // under lookup_mutex
-
 std::string uint8_to_hex(uint8_t b) {
   char buf[3];
   std::snprintf(buf, sizeof buf, "%02X", b);
-  return buf;
-}
-
-std::string uid_text(const sensor_uid& uid) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%016llx%llx", static_cast<unsigned long long>(uid.high),
-                static_cast<unsigned long long>(uid.low));
   return buf;
 }
 
@@ -142,35 +118,27 @@ void handle_reply(const std::string& payload) {
   }
 }
 
-void event_cb(const uint8_t* data, size_t size) {
-  std::lock_guard<std::mutex> lock(reply_mutex);
-  if (reply_done || reply_abandoned) return;
-  std::cout << " event_cb: message size: " << size << std::endl;
-  sns_client_event_msg msg;
-  if (!msg.ParseFromArray(data, static_cast<int>(size))) return;
-  for (int i = 0; i < msg.events_size(); ++i) {
-    const auto& e = msg.events(i);
-    std::cout << " event [" << i << "] msgid [" << e.msg_id() << "]" << " (ts: " << e.timestamp() << ")\n";
-    if (e.msg_id() == kMsgIdEvent) {
-      handle_reply(e.payload());
-      reply_done = true;
-      reply_cv.notify_all();
-    } else if (e.msg_id() == kMsgIdError) {
-      sns_std_error_event err;
-      err.ParseFromString(e.payload());
-      std::cout.flush();
-      std::cerr << "error: " << static_cast<int>(err.error()) << std::endl;
-      reply_done = true;
-      reply_cv.notify_all();
-    } else {
-      std::cout.flush();
-      std::cerr << "unexpected message id" << std::endl;
-    }
+void on_envelope(size_t size) { std::cout << " event_cb: message size: " << size << std::endl; }
+
+bool on_event(int i, const oneshot_event& e) {
+  std::cout << " event [" << i << "] msgid [" << e.msg_id() << "]" << " (ts: " << e.timestamp() << ")\n";
+  if (e.msg_id() == kMsgIdEvent) {
+    handle_reply(e.payload());
+    return true;
+  }
+  if (e.msg_id() == kMsgIdError) {
+    sns_std_error_event err;
+    err.ParseFromString(e.payload());
+    std::cout.flush();
+    std::cerr << "error: " << static_cast<int>(err.error()) << std::endl;
+    return true;
   }
   std::cout.flush();
+  std::cerr << "unexpected message id" << std::endl;
+  return false;
 }
 
-std::string build_request(const sensor_uid& uid) {
+std::string build_payload() {
   quopper_request q;
   q.set_register_address(args.address);
   q.set_length(args.length);
@@ -179,61 +147,19 @@ std::string build_request(const sensor_uid& uid) {
     q.set_read_back(args.operation == OP_WRITE_CONFIRM);
     q.set_write_buffer(std::string(reinterpret_cast<const char*>(args.write_buffer), args.length));
   }
-  sns_client_request_msg req;
-  req.mutable_suid()->set_suid_low(uid.low);
-  req.mutable_suid()->set_suid_high(uid.high);
-  req.set_msg_id(kMsgIdRequest);
-  req.mutable_susp_config()->set_client_proc_type(static_cast<sns_client_client_type>(0));
-  req.mutable_susp_config()->set_delivery_type(static_cast<sns_client_delivery>(1));
-  req.mutable_request()->set_payload(q.SerializeAsString());
-  return req.SerializeAsString();
-}
-
-void suid_cb(const std::string& datatype, const std::vector<sensor_uid>& uids) {
-  std::lock_guard<std::mutex> lookup_lock(lookup_mutex);
-  if (lookup_done) return;
-  std::cout << " suid_cb: datatype = " << datatype << ", suids.size() = " << uids.size() << std::endl;
-  if (uids.empty()) {
-    std::cerr << "no matching sensor running on YOL" << std::endl;
-    lookup_done = true;
-    lookup_cv.notify_all();
-    return;
-  }
-  const sensor_uid& uid = uids[0];
-  std::cout << " received suid: " << uid_text(uid) << " for [" << datatype << "] sensor" << std::endl;
-  auto conn = std::make_unique<yol_connection>(event_cb);
-  {
-    std::unique_lock<std::mutex> reply_lock(reply_mutex);
-    conn->send_request(build_request(uid), true);
-    if (!reply_cv.wait_for(reply_lock, kWaitLimit, [] { return reply_done; })) {
-      reply_abandoned = true;
-      timed_out = true;
-      std::cerr << "no reply from the " << datatype << " sensor within " << kWaitLimit.count() << " s" << std::endl;
-    }
-  }
-  lookup_done = true;
-  lookup_cv.notify_all();
-  conn.reset();
+  return q.SerializeAsString();
 }
 
 // 0 when the wait ended, -1 when it gave up.
 int run_request() {
-  auto lookup = std::make_unique<suid_lookup>(suid_cb);
-  bool answered;
-  {
-    std::unique_lock<std::mutex> lock(lookup_mutex);
-    lookup->request_suid(args.datatype, false);
-    // The lookup callback holds lookup_mutex while it waits for the reply,
-    // so this limit only ends a lookup that never started.
-    answered = lookup_cv.wait_for(lock, kWaitLimit, [] { return lookup_done; });
-    if (!answered) {
-      lookup_done = true;
-      std::cerr << "no answer from the sensor lookup within " << kWaitLimit.count() << " s" << std::endl;
-    }
-    answered = answered && !timed_out;
-  }
-  lookup.reset();
-  return answered ? 0 : -1;
+  static oneshot_request req;
+  req.datatype = args.datatype;
+  req.msg_id = kMsgIdRequest;
+  req.on_lookup = oneshot_print_lookup;
+  req.build_payload = build_payload;
+  req.on_envelope = on_envelope;
+  req.on_event = on_event;
+  return oneshot_run(&req);
 }
 
 }  // namespace

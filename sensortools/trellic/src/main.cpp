@@ -2,21 +2,16 @@
 // access sensor. All commands go out as one request; the answer is printed.
 #include <getopt.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "libyol/yol.h"
-#include "sns_client.pb.h"
+#include "oneshot/oneshot.h"
 #include "sns_gba.pb.h"
 #include "sns_std.pb.h"
 
@@ -29,8 +24,6 @@ constexpr uint32_t kMsgIdResponse = 1101;
 constexpr uint32_t kMsgIdError = 130;
 constexpr uint32_t kBusNone = 4;
 constexpr uint32_t kBusSpi = 1;
-// A hub that never answers must not hold a factory script forever.
-constexpr std::chrono::seconds kWaitLimit(5);
 
 struct gbaccess {
   uint32_t write_length = 0;
@@ -48,15 +41,6 @@ struct runtime_arguments {
 };
 
 runtime_arguments* g_args = nullptr;
-
-std::mutex lookup_mutex;
-std::condition_variable lookup_cv;
-bool lookup_done = false;
-std::mutex reply_mutex;
-std::condition_variable reply_cv;
-bool reply_done = false;
-bool reply_abandoned = false;  // the wait gave up; late events are ignored
-bool timed_out = false;        // under lookup_mutex
 
 const char* bus_name(uint32_t type) {
   switch (type) {
@@ -232,13 +216,6 @@ void print_usage(const char* argv0) {
             << std::endl;
 }
 
-std::string uid_text(const sensor_uid& uid) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%016llx%llx", static_cast<unsigned long long>(uid.high),
-                static_cast<unsigned long long>(uid.low));
-  return buf;
-}
-
 void handle_response(const std::string& payload) {
   sns_gba_response resp;
   if (!resp.ParseFromString(payload)) {
@@ -267,32 +244,24 @@ void handle_response(const std::string& payload) {
   }
 }
 
-void event_cb(const uint8_t* data, size_t size) {
-  std::lock_guard<std::mutex> lock(reply_mutex);
-  if (reply_done || reply_abandoned) return;
-  sns_client_event_msg msg;
-  if (!msg.ParseFromArray(data, static_cast<int>(size))) return;
-  for (int i = 0; i < msg.events_size(); ++i) {
-    const auto& e = msg.events(i);
-    if (g_args->verbose)
-      std::cout << "event [" << i << "] msgid [" << e.msg_id() << "] (ts: " << e.timestamp() << ")" << std::endl;
-    if (e.msg_id() == kMsgIdResponse) {
-      handle_response(e.payload());
-      reply_done = true;
-      reply_cv.notify_all();
-    } else if (e.msg_id() == kMsgIdError) {
-      sns_std_error_event err;
-      err.ParseFromString(e.payload());
-      std::cerr << "error event received, error = " << static_cast<int>(err.error()) << std::endl;
-      reply_done = true;
-      reply_cv.notify_all();
-    } else {
-      std::cerr << "unexpected message id: " << e.msg_id() << std::endl;
-    }
+bool on_event(int i, const oneshot_event& e) {
+  if (g_args->verbose)
+    std::cout << "event [" << i << "] msgid [" << e.msg_id() << "] (ts: " << e.timestamp() << ")" << std::endl;
+  if (e.msg_id() == kMsgIdResponse) {
+    handle_response(e.payload());
+    return true;
   }
+  if (e.msg_id() == kMsgIdError) {
+    sns_std_error_event err;
+    err.ParseFromString(e.payload());
+    std::cerr << "error event received, error = " << static_cast<int>(err.error()) << std::endl;
+    return true;
+  }
+  std::cerr << "unexpected message id: " << e.msg_id() << std::endl;
+  return false;
 }
 
-std::string build_request(const sensor_uid& uid) {
+std::string build_payload() {
   sns_gba_request gba;
   gba.set_bus_instance(g_args->bus_instance);
   gba.set_bus_type(g_args->bus_type);
@@ -303,40 +272,12 @@ std::string build_request(const sensor_uid& uid) {
     acc->set_write_buffer(std::string(a.bytes.begin(), a.bytes.end()));
     acc->set_read_length(a.read_length);
   }
-  sns_client_request_msg req;
-  req.mutable_suid()->set_suid_low(uid.low);
-  req.mutable_suid()->set_suid_high(uid.high);
-  req.set_msg_id(kMsgIdRequest);
-  req.mutable_susp_config()->set_client_proc_type(static_cast<sns_client_client_type>(0));
-  req.mutable_susp_config()->set_delivery_type(static_cast<sns_client_delivery>(1));
-  req.mutable_request()->set_payload(gba.SerializeAsString());
-  return req.SerializeAsString();
+  return gba.SerializeAsString();
 }
 
-void suid_cb(const std::string& datatype, const std::vector<sensor_uid>& uids) {
-  std::lock_guard<std::mutex> lookup_lock(lookup_mutex);
-  if (lookup_done) return;
-  if (uids.empty()) {
-    std::cerr << "no matching sensor running on YOL" << std::endl;
-    lookup_done = true;
-    lookup_cv.notify_all();
-    return;
-  }
-  const sensor_uid& uid = uids[0];
-  if (g_args->verbose) std::cout << "received suid: " << uid_text(uid) << " for [" << datatype << "] sensor" << std::endl;
-  auto conn = std::make_unique<yol_connection>(event_cb);
-  {
-    std::unique_lock<std::mutex> reply_lock(reply_mutex);
-    conn->send_request(build_request(uid), true);
-    if (!reply_cv.wait_for(reply_lock, kWaitLimit, [] { return reply_done; })) {
-      reply_abandoned = true;
-      timed_out = true;
-      std::cerr << "no reply from the " << datatype << " sensor within " << kWaitLimit.count() << " s" << std::endl;
-    }
-  }
-  lookup_done = true;
-  lookup_cv.notify_all();
-  conn.reset();
+void on_lookup(const std::string& datatype, const std::vector<sensor_uid>& uids) {
+  if (g_args->verbose && !uids.empty())
+    std::cout << "received suid: " << oneshot_uid_text(uids[0]) << " for [" << datatype << "] sensor" << std::endl;
 }
 
 uint32_t parse_bus_type(const std::string& word) {
@@ -407,22 +348,13 @@ int run(int argc, char** argv) {
                 << std::endl;
   }
 
-  auto lookup = std::make_unique<suid_lookup>(suid_cb);
-  bool answered;
-  {
-    std::unique_lock<std::mutex> lock(lookup_mutex);
-    lookup->request_suid(kDatatype, false);
-    // The lookup callback holds lookup_mutex while it waits for the reply,
-    // so this limit only ends a lookup that never started.
-    answered = lookup_cv.wait_for(lock, kWaitLimit, [] { return lookup_done; });
-    if (!answered) {
-      lookup_done = true;  // a callback that comes after all does nothing
-      std::cerr << "no answer from the sensor lookup within " << kWaitLimit.count() << " s" << std::endl;
-    }
-    answered = answered && !timed_out;
-  }
-  lookup.reset();
-  return answered ? 0 : -1;
+  static oneshot_request req;
+  req.datatype = kDatatype;
+  req.msg_id = kMsgIdRequest;
+  req.on_lookup = on_lookup;
+  req.build_payload = build_payload;
+  req.on_event = on_event;
+  return oneshot_run(&req);
 }
 
 }  // namespace
