@@ -24,7 +24,6 @@ constexpr const char kOptions[] =
     "\n";
 
 constexpr float kDefaultScale = 1000.0f;
-constexpr int kHelpShown = 1;
 
 // The correction factor of the group, or 1.0 when it has none.
 float correctionFactor(yol::RegistryUtil& registry, sns_registry_data* data) {
@@ -56,78 +55,45 @@ int AlsCalibrator::ParseArgs(const Arguments& arguments) {
   percent = 0;
   CopyGlobalOptions(arguments);
 
-  const char* command = arguments.command.c_str();
   if (device_type != 0) {
-    yol::log(yol::LOG_ERROR, "'%s' command is not supported for the specified device type", command);
+    yol::log(yol::LOG_ERROR, "'%s' command is not supported for the specified device type",
+             arguments.command.c_str());
     return kErrNotSupported;
   }
 
-  // optind 0 makes glibc start over and permute, so options may follow LUX.
-  optind = 0;
-  opterr = 0;
-  int c;
-  while ((c = getopt(arguments.argc, arguments.argv, "chs:v:")) != -1) {
-    switch (c) {
+  int rc = ParseOptions(arguments, "chs:v:", [this](int option, const char* value) {
+    switch (option) {
       case 'c':
         skip_correction = true;
         break;
-      case 'h':
-        PrintUsage(false);
-        return kHelpShown;
-      case 's': {
-        int n = 0;
-        if (parseInt(optarg, &n) != 0 || n <= 0) {
-          yol::log(yol::LOG_ERROR, "SAMPLES must be a positive integer");
-          PrintUsage(true);
-          return kErrInvalid;
-        }
-        sample_count = n;
-        break;
-      }
+      case 's':
+        return ParsePositiveInt(value, "SAMPLES must be a positive integer", &sample_count);
       case 'v': {
         float p = 0;
-        if (parseFloat(optarg, &p) != 0 || !(p > 0 && p <= 100)) {
-          yol::log(yol::LOG_ERROR, "PERCENT must be in the range (0.0, 100.0]");
-          PrintUsage(true);
-          return kErrInvalid;
-        }
+        if (parseFloat(value, &p) != 0 || !(p > 0 && p <= 100))
+          return UsageError("PERCENT must be in the range (0.0, 100.0]");
         percent = p;
         break;
       }
-      default:
-        yol::log(yol::LOG_ERROR, "Invalid '%s' command option '%c'", command, c);
-        PrintUsage(true);
-        return kErrInvalid;
     }
-  }
+    return 0;
+  });
+  if (rc != 0) return rc;
 
-  if (optind >= arguments.argc) {
-    yol::log(yol::LOG_ERROR, "No reference lux was specified");
-    PrintUsage(true);
-    return kErrInvalid;
-  }
+  if (optind >= arguments.argc) return UsageError("No reference lux was specified");
   float lux = 0;
-  if (parseFloat(arguments.argv[optind], &lux) != 0 || lux < 0) {
-    yol::log(yol::LOG_ERROR, "Reference lux must be a non-negative number");
-    PrintUsage(true);
-    return kErrInvalid;
-  }
+  if (parseFloat(arguments.argv[optind], &lux) != 0 || lux < 0)
+    return UsageError("Reference lux must be a non-negative number");
   reference_lux = lux;
-  for (int i = optind + 1; i < arguments.argc; ++i)
-    yol::log(yol::LOG_WARNING, "Ignoring extra argument '%s'", arguments.argv[i]);
+  WarnExtraArguments(arguments, optind + 1);
   return 0;
 }
 
 int AlsCalibrator::LookupSuid() {
   if (!uid.IsZero() && !package.empty()) return 0;
-  yol::say("Searching for ambient light sensor...\n");
-  std::map<std::string, yol::SensorUid> suids;
-  int rc = LookupSuidsByName({"ambient_light"}, &suids, &package, SNS_STD_SENSOR_STREAM_TYPE_STREAMING);
-  if (rc != 0) {
-    yol::log(yol::LOG_ERROR, "Unable to find streaming ambient light sensor");
-    return rc;
-  }
-  uid = suids["ambient_light"];
+  int rc = FindStreamingSensor("ambient_light", "Searching for ambient light sensor...\n",
+                               "Unable to find streaming ambient light sensor", &uid, &package);
+  if (rc != 0) return rc;
   SetSensorInfo(uid, "Ambient Light", 10.0f);
   return 0;
 }
@@ -167,11 +133,8 @@ int AlsCalibrator::Calibrate() {
 
   rc = [&]() {
     float correction = skip_correction ? 1.0f : correctionFactor(registry, &data);
-    sns_registry_data_item* scale = registry.FindDataItem("scale", &data);
-    if (!scale) {
-      yol::log(yol::LOG_ERROR, "Invalid registry; missing \"scale\"");
-      return kErrInvalid;
-    }
+    sns_registry_data_item* scale = tarevo::registry::FindRequired("scale", &data);
+    if (!scale) return kErrInvalid;
     float previous = tarevo::registry::FloatValue(*scale);
 
     int code = Collect(correction);
@@ -206,14 +169,8 @@ int AlsCalibrator::Calibrate() {
     code = registry.Write(GroupName(), data, nullptr, nullptr);
     if (code != 0) return code;
 
-    yol::log(yol::LOG_DEBUG, "Notifying ALS of completed calibration");
-    code = SendRequest(MakeFactoryTestRequest(uid), nullptr);
-    if (code != 0) {
-      yol::log(yol::LOG_WARNING,
-               "ALS notification failed; device may require reboot for calibration to take effect");
-      return code;
-    }
-    return 0;
+    return NotifyCalibrated(uid, "Notifying ALS of completed calibration",
+                            "ALS notification failed; device may require reboot for calibration to take effect");
   }();
   yol::say("ALS calibration %s.\n", rc == 0 ? "succeeded" : "failed");
   return rc;
@@ -263,17 +220,9 @@ int AlsCalibrator::Reset() {
   rc = registry.Read(GroupName(), &data);
   if (rc != 0) return rc;
   yol::say("Resetting ALS calibration...\n");
-  if (!registry.FindDataItem("scale", &data)) {
-    yol::log(yol::LOG_ERROR, "Invalid registry; missing \"scale\"");
-    return kErrInvalid;
-  }
+  if (!tarevo::registry::FindRequired("scale", &data)) return kErrInvalid;
   tarevo::registry::SetFloat(registry.GetIncrementedDataItem("scale", &data), kDefaultScale);
   rc = registry.Write(GroupName(), data, nullptr, nullptr);
   if (rc != 0) return rc;
-  rc = SendRequest(MakeFactoryTestRequest(uid), nullptr);
-  if (rc != 0) {
-    yol::say("Reboot device for default calibration to take effect.\n");
-    return rc;
-  }
-  return 0;
+  return NotifyReset(uid);
 }

@@ -22,7 +22,6 @@ constexpr const char kOptions[] =
     "  PRESSURE     Reference pressure in hecto-Pascals (hPa).\n"
     "\n";
 
-constexpr int kHelpShown = 1;
 constexpr float kMaxStdev = 0.2f;
 
 // The "bias" item as a subgroup, whatever it held before.
@@ -50,48 +49,20 @@ int BaroCalibrator::ParseArgs(const Arguments& arguments) {
   limit = -1;
   seconds = 2;
   CopyGlobalOptions(arguments);
-  const char* command = arguments.command.c_str();
-
-  auto fail = [this](const char* message) {
-    yol::log(yol::LOG_ERROR, "%s", message);
-    PrintUsage(true);
-    return kErrInvalid;
-  };
-
-  // optind 0 makes glibc start over and permute, so options may follow PRESSURE.
-  optind = 0;
-  opterr = 0;
-  int c;
-  while ((c = getopt(arguments.argc, arguments.argv, "hl:t:")) != -1) {
-    switch (c) {
-      case 't': {
-        int n = 0;
-        if (parseInt(optarg, &n) != 0 || n <= 0) return fail("SECONDS must be a positive integer");
-        seconds = n;
-        break;
-      }
-      case 'l': {
-        float v = 0;
-        if (parseFloat(optarg, &v) != 0 || !(v > 0)) return fail("LIMIT must be a positive number");
-        limit = v;
-        break;
-      }
-      case 'h':
-        PrintUsage(false);
-        return kHelpShown;
-      default:
-        yol::log(yol::LOG_ERROR, "Invalid '%s' command option '%c'", command, c);
-        PrintUsage(true);
-        return kErrInvalid;
-    }
-  }
-  if (optind >= arguments.argc) return fail("No reference pressure was specified");
+  int rc = ParseOptions(arguments, "hl:t:", [this](int option, const char* value) {
+    if (option == 't') return ParsePositiveInt(value, "SECONDS must be a positive integer", &seconds);
+    float v = 0;
+    if (parseFloat(value, &v) != 0 || !(v > 0)) return UsageError("LIMIT must be a positive number");
+    limit = v;
+    return 0;
+  });
+  if (rc != 0) return rc;
+  if (optind >= arguments.argc) return UsageError("No reference pressure was specified");
   float pressure = 0;
   if (parseFloat(arguments.argv[optind], &pressure) != 0 || pressure < 0)
-    return fail("PRESSURE must be a positive number");
+    return UsageError("PRESSURE must be a positive number");
   reference_pressure = pressure;
-  for (int i = optind + 1; i < arguments.argc; ++i)
-    yol::log(yol::LOG_WARNING, "Ignoring extra argument '%s'", arguments.argv[i]);
+  WarnExtraArguments(arguments, optind + 1);
   return 0;
 }
 
@@ -123,11 +94,8 @@ int BaroCalibrator::Calibrate() {
     yol::RegistryUtil registry(connection);
     int code = registry.Read(GroupName(), &data);
     if (code != 0) return code;
-    sns_registry_data_item* bias_item = registry.FindDataItem("bias", &data);
-    if (!bias_item) {
-      yol::log(yol::LOG_ERROR, "Invalid registry; missing \"bias\"");
-      return kErrInvalid;
-    }
+    sns_registry_data_item* bias_item = tarevo::registry::FindRequired("bias", &data);
+    if (!bias_item) return kErrInvalid;
     std::vector<float> previous_vector = yol::RegistryUtil::GetRegistryVector(*BiasVector(bias_item));
     float previous = previous_vector.empty() ? 0.0f : previous_vector.front();
 
@@ -202,11 +170,8 @@ int BaroCalibrator::Reset() {
   rc = registry.Read(GroupName(), &data);
   if (rc != 0) return rc;
   yol::say("Resetting barometer calibration...\n");
-  sns_registry_data_item* bias_item = registry.FindDataItem("bias", &data);
-  if (!bias_item) {
-    yol::log(yol::LOG_ERROR, "Invalid registry; missing \"bias\"");
-    return kErrInvalid;
-  }
+  sns_registry_data_item* bias_item = tarevo::registry::FindRequired("bias", &data);
+  if (!bias_item) return kErrInvalid;
   yol::RegistryUtil::CreateRegistryVector({0.0f}, BiasVector(bias_item));
   tarevo::registry::SetFloat(registry.GetIncrementedDataItem("mean_temp", &data), 0.0f);
   // A reset is written on a dry run too.

@@ -1,8 +1,11 @@
 #include "calibrator.h"
 
+#include <getopt.h>
+
 #include <cstdio>
 
 #include "codes.h"
+#include "parse.h"
 #include "registry.h"
 
 namespace {
@@ -233,4 +236,69 @@ int Calibrator::LookupSuidsByName(const std::vector<std::string>& datatypes,
     *package_name = anchor;
   }
   return 0;
+}
+
+int Calibrator::ParseOptions(const Arguments& arguments, const char* optstring,
+                             const std::function<int(int option, const char* value)>& handle) {
+  optind = 0;
+  opterr = 0;
+  int c;
+  while ((c = getopt(arguments.argc, arguments.argv, optstring)) != -1) {
+    if (c == 'h') {
+      PrintUsage(false);
+      return kHelpShown;
+    }
+    if (c == '?' || c == ':') {
+      yol::log(yol::LOG_ERROR, "Invalid '%s' command option '%c'", arguments.command.c_str(), c);
+      PrintUsage(true);
+      return kErrInvalid;
+    }
+    int rc = handle(c, optarg);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int Calibrator::UsageError(const char* message) {
+  yol::log(yol::LOG_ERROR, "%s", message);
+  PrintUsage(true);
+  return kErrInvalid;
+}
+
+int Calibrator::ParsePositiveInt(const char* value, const char* message, int* out) {
+  int n = 0;
+  if (parseInt(value, &n) != 0 || n <= 0) return UsageError(message);
+  *out = n;
+  return 0;
+}
+
+void Calibrator::WarnExtraArguments(const Arguments& arguments, int first) {
+  for (int i = first; i < arguments.argc; ++i)
+    yol::log(yol::LOG_WARNING, "Ignoring extra argument '%s'", arguments.argv[i]);
+}
+
+int Calibrator::FindStreamingSensor(const std::string& datatype, const char* searching, const char* failure,
+                                    yol::SensorUid* uid, std::string* package) {
+  yol::say("%s", searching);
+  std::map<std::string, yol::SensorUid> suids;
+  int rc = LookupSuidsByName({datatype}, &suids, package, SNS_STD_SENSOR_STREAM_TYPE_STREAMING);
+  if (rc != 0) {
+    yol::log(yol::LOG_ERROR, "%s", failure);
+    return rc;
+  }
+  *uid = suids[datatype];
+  return 0;
+}
+
+int Calibrator::NotifyCalibrated(const yol::SensorUid& uid, const char* notifying, const char* failure) {
+  yol::log(yol::LOG_DEBUG, "%s", notifying);
+  int rc = SendRequest(MakeFactoryTestRequest(uid), nullptr);
+  if (rc != 0) yol::log(yol::LOG_WARNING, "%s", failure);
+  return rc;
+}
+
+int Calibrator::NotifyReset(const yol::SensorUid& uid) {
+  int rc = SendRequest(MakeFactoryTestRequest(uid), nullptr);
+  if (rc != 0) yol::say("Reboot device for default calibration to take effect.\n");
+  return rc;
 }

@@ -3,6 +3,7 @@
 // sensors of its table and hands them to the main thread.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -38,6 +39,10 @@ class Calibrator : public yol::Client {
   void OnEvent(const sns_client_event_msg& msg) override;
   void OnReconnect() override;
 
+  // What option parsing gives once -h has printed the full usage: the
+  // command ends there with success.
+  static constexpr int kHelpShown = 1;
+
   virtual int Run(const Arguments& arguments) = 0;
   // True once the collection is complete. Runs on the library thread with
   // `mutex` held.
@@ -57,6 +62,28 @@ class Calibrator : public yol::Client {
   void DisableAllSensors();
   void PrintSamples();
   void PrintUsage(bool brief);
+
+  // Walks the command's options from the start (glibc then permutes, so
+  // options may follow the arguments). -h prints the full usage and gives
+  // kHelpShown; an unknown option or a missing value is an error; every
+  // other option goes to `handle`, and its non-zero result ends the walk.
+  int ParseOptions(const Arguments& arguments, const char* optstring,
+                   const std::function<int(int option, const char* value)>& handle);
+  // Logs `message` as an error, prints the brief usage and gives kErrInvalid.
+  int UsageError(const char* message);
+  // A positive integer option value, else UsageError(message).
+  int ParsePositiveInt(const char* value, const char* message, int* out);
+  void WarnExtraArguments(const Arguments& arguments, int first);
+
+  // The first streaming sensor of `datatype` and the package it names;
+  // `failure` is logged when there is none.
+  int FindStreamingSensor(const std::string& datatype, const char* searching, const char* failure,
+                          yol::SensorUid* uid, std::string* package);
+
+  // The factory-test request makes the sensor take up the calibration just
+  // written; without it only a reboot does.
+  int NotifyCalibrated(const yol::SensorUid& uid, const char* notifying, const char* failure);
+  int NotifyReset(const yol::SensorUid& uid);
 
  protected:
   bool dry_run;

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "codes.h"
-#include "parse.h"
 #include "prox_lookup.h"
 #include "registry.h"
 
@@ -24,7 +23,6 @@ constexpr const char kOptions[] =
     "  far          Perform calibration for the far threshold.\n"
     "\n";
 
-constexpr int kHelpShown = 1;
 constexpr float kMinDiff = 10.0f;
 constexpr float kAdcMax = 255.0f;
 constexpr float kDefaultNear = 140.0f;
@@ -66,30 +64,10 @@ int ProxCalibrator::ParseArgs(const Arguments& arguments) {
   near = true;
   num_samples = 10;
   CopyGlobalOptions(arguments);
-  optind = 0;
-  opterr = 0;
-  int c;
-  while ((c = getopt(arguments.argc, arguments.argv, "hs:")) != -1) {
-    switch (c) {
-      case 'h':
-        PrintUsage(false);
-        return kHelpShown;
-      case 's': {
-        int n = 0;
-        if (parseInt(optarg, &n) != 0 || n < 1) {
-          yol::log(yol::LOG_ERROR, "SAMPLES must be a positive integer");
-          PrintUsage(true);
-          return kErrInvalid;
-        }
-        num_samples = n;
-        break;
-      }
-      default:
-        yol::log(yol::LOG_ERROR, "Invalid '%s' command option '%c'", arguments.command.c_str(), c);
-        PrintUsage(true);
-        return kErrInvalid;
-    }
-  }
+  int rc = ParseOptions(arguments, "hs:", [this](int, const char* value) {
+    return ParsePositiveInt(value, "SAMPLES must be a positive integer", &num_samples);
+  });
+  if (rc != 0) return rc;
   for (int i = optind; i < arguments.argc; ++i) {
     const char* word = arguments.argv[i];
     if (i > optind) {
@@ -106,18 +84,7 @@ int ProxCalibrator::ParseArgs(const Arguments& arguments) {
 }
 
 int ProxCalibrator::LookupSuid() {
-  if (!prox_suid.IsZero() && !package_name.empty()) return 0;
-  yol::say("Searching for proximity sensor...\n");
-  std::map<std::string, yol::SensorUid> suids;
-  int rc = LookupSuidsByName({"proximity"}, &suids, &package_name, SNS_STD_SENSOR_STREAM_TYPE_STREAMING);
-  if (rc != 0) {
-    yol::log(yol::LOG_ERROR, "Unable to lookup streaming proximity sensor");
-    return rc;
-  }
-  prox_suid = suids["proximity"];
-  SetSensorInfo(prox_suid, "Proximity", 50.0f);
-  tarevo::prox::ReadRangeMax(connection, prox_suid, &range_max);
-  return 0;
+  return tarevo::prox::FindProximity(this, connection, 50.0f, &prox_suid, &package_name, &range_max);
 }
 
 void ProxCalibrator::OnEvent(const sns_client_event_msg& msg) {
@@ -181,39 +148,26 @@ int ProxCalibrator::Calibrate() {
     if (code != 0) return code;
     const char* own_name = near ? "near_threshold" : "far_threshold";
     const char* other_name = near ? "far_threshold" : "near_threshold";
-    sns_registry_data_item* other = registry.FindDataItem(other_name, &data);
-    if (!other) {
-      yol::log(yol::LOG_ERROR, "Invalid registry; missing \"%s\"", other_name);
-      return kErrInvalid;
-    }
+    sns_registry_data_item* other = tarevo::registry::FindRequired(other_name, &data);
+    if (!other) return kErrInvalid;
     const float stored = tarevo::registry::FloatValue(*other);
     const float distance = near ? threshold - stored : stored - threshold;
     if (distance < kMinDiff) {
-      tarevo::registry::BumpVersion(other);
       yol::say("Set default threshold with MIN_DIFF\n");
-      tarevo::registry::SetFloat(other, OtherThreshold(near, threshold));
+      tarevo::registry::SetFloatNewVersion(other, OtherThreshold(near, threshold));
       code = registry.Write(group, data, nullptr, nullptr);
       if (code != 0) return code;
     }
 
-    sns_registry_data_item* own = registry.FindDataItem(own_name, &data);
-    if (!own) {
-      yol::log(yol::LOG_ERROR, "Invalid registry; missing \"%s\"", own_name);
-      return kErrInvalid;
-    }
-    tarevo::registry::BumpVersion(own);
-    tarevo::registry::SetFloat(own, threshold);
+    sns_registry_data_item* own = tarevo::registry::FindRequired(own_name, &data);
+    if (!own) return kErrInvalid;
+    tarevo::registry::SetFloatNewVersion(own, threshold);
     yol::say("Writing registry...\n");
     code = registry.Write(group, data, nullptr, nullptr);
     if (code != 0) return code;
 
-    yol::log(yol::LOG_DEBUG, "Notifying proximity sensor of completed calibration");
-    code = SendRequest(MakeFactoryTestRequest(prox_suid), nullptr);
-    if (code != 0) {
-      yol::log(yol::LOG_WARNING, "Notification failed; device may require reboot for calibration to take effect");
-      return code;
-    }
-    return 0;
+    return NotifyCalibrated(prox_suid, "Notifying proximity sensor of completed calibration",
+                            "Notification failed; device may require reboot for calibration to take effect");
   }();
   yol::say("Proximity sensor calibration %s.\n", rc == 0 ? "succeeded" : "failed");
   return rc;
@@ -229,20 +183,11 @@ int ProxCalibrator::Reset() {
   yol::say("Resetting proximity sensor calibration...\n");
   const std::pair<const char*, float> defaults[] = {{"near_threshold", kDefaultNear}, {"far_threshold", kDefaultFar}};
   for (const auto& [name, value] : defaults) {
-    sns_registry_data_item* item = registry.FindDataItem(name, &data);
-    if (!item) {
-      yol::log(yol::LOG_ERROR, "Invalid registry; missing \"%s\"", name);
-      return kErrInvalid;
-    }
-    tarevo::registry::BumpVersion(item);
-    tarevo::registry::SetFloat(item, value);
+    sns_registry_data_item* item = tarevo::registry::FindRequired(name, &data);
+    if (!item) return kErrInvalid;
+    tarevo::registry::SetFloatNewVersion(item, value);
   }
   rc = registry.Write(GroupName(), data, nullptr, nullptr);
   if (rc != 0) return rc;
-  rc = SendRequest(MakeFactoryTestRequest(prox_suid), nullptr);
-  if (rc != 0) {
-    yol::say("Reboot device for default calibration to take effect.\n");
-    return rc;
-  }
-  return 0;
+  return NotifyReset(prox_suid);
 }

@@ -11,5 +11,16 @@ void ReadRangeMax(yol::Connection* connection, const yol::SensorUid& uid, float*
   if (yol::AttrUtil::GetSelectedRange(attrs, &range) == 0) *range_max = range.second;
 }
 
+int FindProximity(Calibrator* calibrator, yol::Connection* connection, float rate_hz, yol::SensorUid* uid,
+                  std::string* package, float* range_max) {
+  if (!uid->IsZero() && !package->empty()) return 0;
+  int rc = calibrator->FindStreamingSensor("proximity", "Searching for proximity sensor...\n",
+                                           "Unable to lookup streaming proximity sensor", uid, package);
+  if (rc != 0) return rc;
+  calibrator->SetSensorInfo(*uid, "Proximity", rate_hz);
+  ReadRangeMax(connection, *uid, range_max);
+  return 0;
+}
+
 }  // namespace prox
 }  // namespace tarevo

@@ -14,6 +14,11 @@ constexpr int kAccurate = 3;  // only samples of this accuracy status count
 // can be read; otherwise *range_max stays as it is.
 void ReadRangeMax(yol::Connection* connection, const yol::SensorUid& uid, float* range_max);
 
+// The streaming proximity sensor, its package and its range, found once
+// per run: a second call keeps what the first found.
+int FindProximity(Calibrator* calibrator, yol::Connection* connection, float rate_hz, yol::SensorUid* uid,
+                  std::string* package, float* range_max);
+
 // Distance the sample stands for: far reads as the range maximum.
 inline float Distance(const sns_proximity_event& event, float range_max) {
   return event.proximity_event_type() == 0 ? range_max : 0.0f;

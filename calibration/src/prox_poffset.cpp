@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "codes.h"
-#include "parse.h"
 #include "prox_lookup.h"
 
 namespace {
@@ -22,7 +21,6 @@ constexpr const char kOptions[] =
     "  sample       Samples the proximity sensor.\n"
     "\n";
 
-constexpr int kHelpShown = 1;
 // The sensor answered the POFFSET request, but with a failure.
 constexpr int kErrRequestFailed = -5;
 
@@ -75,30 +73,10 @@ int ProxPoffset::ParseArgs(const Arguments& arguments) {
   num_samples = 5;
   adc_sum = 0.0f;
   CopyGlobalOptions(arguments);
-  optind = 0;
-  opterr = 0;
-  int c;
-  while ((c = getopt(arguments.argc, arguments.argv, "hs:")) != -1) {
-    switch (c) {
-      case 'h':
-        PrintUsage(false);
-        return kHelpShown;
-      case 's': {
-        int n = 0;
-        if (parseInt(optarg, &n) != 0 || n < 1) {
-          yol::log(yol::LOG_ERROR, "SAMPLES must be a positive integer");
-          PrintUsage(true);
-          return kErrInvalid;
-        }
-        num_samples = n;
-        break;
-      }
-      default:
-        yol::log(yol::LOG_ERROR, "Invalid '%s' command option '%c'", arguments.command.c_str(), c);
-        PrintUsage(true);
-        return kErrInvalid;
-    }
-  }
+  int rc = ParseOptions(arguments, "hs:", [this](int, const char* value) {
+    return ParsePositiveInt(value, "SAMPLES must be a positive integer", &num_samples);
+  });
+  if (rc != 0) return rc;
   for (int i = optind; i < arguments.argc; ++i) {
     const char* word = arguments.argv[i];
     if (mode == kNone && std::strcmp(word, "sample") == 0) {
@@ -123,18 +101,7 @@ int ProxPoffset::ParseArgs(const Arguments& arguments) {
 }
 
 int ProxPoffset::LookupSuid() {
-  if (!prox_suid.IsZero() && !package_name.empty()) return 0;
-  yol::say("Searching for proximity sensor...\n");
-  std::map<std::string, yol::SensorUid> suids;
-  int rc = LookupSuidsByName({"proximity"}, &suids, &package_name, SNS_STD_SENSOR_STREAM_TYPE_STREAMING);
-  if (rc != 0) {
-    yol::log(yol::LOG_ERROR, "Unable to lookup streaming proximity sensor");
-    return rc;
-  }
-  prox_suid = suids["proximity"];
-  SetSensorInfo(prox_suid, "Proximity", 8.0f);
-  tarevo::prox::ReadRangeMax(connection, prox_suid, &range_max);
-  return 0;
+  return tarevo::prox::FindProximity(this, connection, 8.0f, &prox_suid, &package_name, &range_max);
 }
 
 void ProxPoffset::OnEvent(const sns_client_event_msg& msg) {

@@ -1,5 +1,7 @@
 #include "registry.h"
 
+#include "yol/log.h"
+
 namespace tarevo {
 namespace registry {
 
@@ -14,6 +16,17 @@ void SetInt(sns_registry_data_item* item, int64_t value) { item->set_sint(value)
 
 void BumpVersion(sns_registry_data_item* item) {
   item->set_version(item->has_version() ? item->version() + 1 : 1);
+}
+
+sns_registry_data_item* FindRequired(const char* name, sns_registry_data* data) {
+  sns_registry_data_item* item = yol::RegistryUtil::FindDataItem(name, data);
+  if (!item) yol::log(yol::LOG_ERROR, "Invalid registry; missing \"%s\"", name);
+  return item;
+}
+
+void SetFloatNewVersion(sns_registry_data_item* item, float value) {
+  BumpVersion(item);
+  SetFloat(item, value);
 }
 
 bool IsSafePackageName(const std::string& package) {

@@ -19,6 +19,13 @@ void SetInt(sns_registry_data_item* item, int64_t value);
 // the item had none.
 void BumpVersion(sns_registry_data_item* item);
 
+// The item, or nullptr after logging that the group lacks it.
+sns_registry_data_item* FindRequired(const char* name, sns_registry_data* data);
+
+// SetFloat after BumpVersion: the write an item found with FindDataItem
+// needs so the hub takes the new value.
+void SetFloatNewVersion(sns_registry_data_item* item, float value);
+
 // Group names start with the package name, and some resets delete the
 // group's file by name: a name from the hub must not reach outside the
 // registry folder or carry bytes a file name cannot hold.

@@ -19,7 +19,6 @@ constexpr const char kOptions[] =
     "  -i ID      Calibrate the sensor with the given hardware ID.\n"
     "\n";
 
-constexpr int kHelpShown = 1;
 constexpr float kMaxOffset = 16353.0f;
 constexpr float kMargin = 30.0f;
 
@@ -46,32 +45,14 @@ int SarCalibrator::ParseArgs(const Arguments& arguments) {
   result = 0;
   hardware_id = 0;
   CopyGlobalOptions(arguments);
-  optind = 0;
-  opterr = 0;
-  int c;
-  while ((c = getopt(arguments.argc, arguments.argv, "hi:")) != -1) {
-    switch (c) {
-      case 'i': {
-        int id = 0;
-        if (parseInt(optarg, &id) != 0 || id < 0) {
-          yol::log(yol::LOG_ERROR, "ID must start from 0");
-          PrintUsage(true);
-          return kErrInvalid;
-        }
-        hardware_id = id;
-        break;
-      }
-      case 'h':
-        PrintUsage(false);
-        return kHelpShown;
-      default:
-        yol::log(yol::LOG_ERROR, "Invalid '%s' command option '%c'", arguments.command.c_str(), c);
-        PrintUsage(true);
-        return kErrInvalid;
-    }
-  }
-  for (int i = optind; i < arguments.argc; ++i)
-    yol::log(yol::LOG_WARNING, "Ignoring extra argument '%s'", arguments.argv[i]);
+  int rc = ParseOptions(arguments, "hi:", [this](int, const char* value) {
+    int id = 0;
+    if (parseInt(value, &id) != 0 || id < 0) return UsageError("ID must start from 0");
+    hardware_id = id;
+    return 0;
+  });
+  if (rc != 0) return rc;
+  WarnExtraArguments(arguments, optind);
   return 0;
 }
 
@@ -182,20 +163,12 @@ int SarCalibrator::Calibrate() {
     yol::RegistryUtil registry(connection);
     code = registry.Read(group, &data);
     if (code != 0) return code;
-    sns_registry_data_item* top = registry.FindDataItem("max_offset_top", &data);
-    if (!top) {
-      yol::log(yol::LOG_ERROR, "Invalid registry; missing \"max_offset_top\"");
-      return kErrInvalid;
-    }
-    sns_registry_data_item* bottom = registry.FindDataItem("max_offset_bottom", &data);
-    if (!bottom) {
-      yol::log(yol::LOG_ERROR, "Invalid registry; missing \"max_offset_bottom\"");
-      return kErrInvalid;
-    }
-    tarevo::registry::BumpVersion(top);
-    tarevo::registry::SetFloat(top, top_offset);
-    tarevo::registry::BumpVersion(bottom);
-    tarevo::registry::SetFloat(bottom, bottom_offset);
+    sns_registry_data_item* top = tarevo::registry::FindRequired("max_offset_top", &data);
+    if (!top) return kErrInvalid;
+    sns_registry_data_item* bottom = tarevo::registry::FindRequired("max_offset_bottom", &data);
+    if (!bottom) return kErrInvalid;
+    tarevo::registry::SetFloatNewVersion(top, top_offset);
+    tarevo::registry::SetFloatNewVersion(bottom, bottom_offset);
     yol::say("Writing registry...\n");
     return registry.Write(group, data, nullptr, nullptr);
   }();
