@@ -240,12 +240,17 @@ void fft32x16(const cint32 *x, int N, cint32 *y) {
   while ((1 << m) < N) ++m;
 
   // First stage: bit-reversed input, twiddle group per butterfly.
+  const bool all_plain = fits_plain(x, N);
   for (int g = 0; g < N / 4; ++g) {
     const int o = 4 * g;
     // rev(o + k): the reversed group number, with k's two bits on top.
     const unsigned r = bit_reverse(static_cast<unsigned>(g), m - 2);
     cint32 X[4] = {x[r], x[r + N / 2], x[r + N / 4], x[r + 3 * N / 4]};
-    twiddled_qv3(X, W[3 * g], W[3 * g + 1], W[3 * g + 2], true);
+    if (all_plain) {
+      twiddled_qv3<Plain>(X, W[3 * g], W[3 * g + 1], W[3 * g + 2], true);
+    } else {
+      twiddled_qv3(X, W[3 * g], W[3 * g + 1], W[3 * g + 2], true);
+    }
     for (int k = 0; k < 4; ++k) y[o + k] = X[k];
   }
 
