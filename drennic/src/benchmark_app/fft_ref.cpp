@@ -44,13 +44,14 @@ inline cint32 sub(cint32 a, cint32 b) {
 inline cint32 sat_add(cint32 a, cint32 b) { return add<Saturate>(a, b); }
 inline cint32 sat_sub(cint32 a, cint32 b) { return sub<Saturate>(a, b); }
 
-// True when every part of the four samples lies in [-2^27, 2^27). Then the
+// True when every part of the n samples lies in [-2^27, 2^27). Then the
 // sums inside a radix-4 butterfly stay within 2^29 and a product with a
 // twiddle within 2^30, so every saturation of the butterfly, its twiddle
-// products included, is the identity.
-inline bool fits_plain(const cint32 *X) {
+// products included, is the identity. The transforms check whole blocks of
+// butterflies at once, which keeps the choice out of their inner loops.
+inline bool fits_plain(const cint32 *X, int n) {
   uint32_t bits = 0;
-  for (int k = 0; k < 4; ++k) {
+  for (int k = 0; k < n; ++k) {
     bits |= (static_cast<uint32_t>(X[k].re) + (1u << 27)) | (static_cast<uint32_t>(X[k].im) + (1u << 27));
   }
   return bits < (1u << 28);
@@ -164,10 +165,53 @@ ALWAYS_INLINE inline void twiddled_qv3(cint32 *X, twiddle16 w0, twiddle16 w1, tw
   X[3] = cmult<Fit>(X[3], w2);
 }
 ALWAYS_INLINE inline void twiddled_qv3(cint32 *X, twiddle16 w0, twiddle16 w1, twiddle16 w2, bool scale_x2) {
-  if (fits_plain(X)) {
+  if (fits_plain(X, 4)) {
     twiddled_qv3<Plain>(X, w0, w1, w2, scale_x2);
   } else {
     twiddled_qv3<Saturate>(X, w0, w1, w2, scale_x2);
+  }
+}
+
+// One butterfly of a middle stage on p[0], p[s], p[2s], p[3s], in place.
+template <class Fit>
+ALWAYS_INLINE inline void middle_butterfly(cint32 *p, int s, twiddle16 w0, twiddle16 w1, twiddle16 w2,
+                                           bool scale_x2) {
+  cint32 X[4] = {p[0], p[s], p[2 * s], p[3 * s]};
+  twiddled_qv3<Fit>(X, w0, w1, w2, scale_x2);
+  p[0] = X[0];
+  p[s] = X[1];
+  p[2 * s] = X[2];
+  p[3 * s] = X[3];
+}
+
+// One butterfly of the twiddle-free last stage on p[0], p[q], p[2q], p[3q].
+template <class Fit>
+ALWAYS_INLINE inline void last_butterfly(cint32 *p, int q) {
+  cint32 X[4] = {p[0], p[q], p[2 * q], p[3 * q]};
+  radix4_sc<Fit>(X);
+  p[0] = X[0];
+  p[q] = X[1];
+  p[2 * q] = X[2];
+  p[3 * q] = X[3];
+}
+
+// The same two butterflies choosing the plain form for their own four
+// samples, for blocks that as a whole do not fit it.
+ALWAYS_INLINE inline void middle_butterfly(cint32 *p, int s, twiddle16 w0, twiddle16 w1, twiddle16 w2,
+                                           bool scale_x2) {
+  const cint32 X[4] = {p[0], p[s], p[2 * s], p[3 * s]};
+  if (fits_plain(X, 4)) {
+    middle_butterfly<Plain>(p, s, w0, w1, w2, scale_x2);
+  } else {
+    middle_butterfly<Saturate>(p, s, w0, w1, w2, scale_x2);
+  }
+}
+ALWAYS_INLINE inline void last_butterfly(cint32 *p, int q) {
+  const cint32 X[4] = {p[0], p[q], p[2 * q], p[3 * q]};
+  if (fits_plain(X, 4)) {
+    last_butterfly<Plain>(p, q);
+  } else {
+    last_butterfly<Saturate>(p, q);
   }
 }
 
@@ -196,12 +240,17 @@ void fft32x16(const cint32 *x, int N, cint32 *y) {
   while ((1 << m) < N) ++m;
 
   // First stage: bit-reversed input, twiddle group per butterfly.
+  const bool all_plain = fits_plain(x, N);
   for (int g = 0; g < N / 4; ++g) {
     const int o = 4 * g;
     // rev(o + k): the reversed group number, with k's two bits on top.
     const unsigned r = bit_reverse(static_cast<unsigned>(g), m - 2);
     cint32 X[4] = {x[r], x[r + N / 2], x[r + N / 4], x[r + 3 * N / 4]};
-    twiddled_qv3(X, W[3 * g], W[3 * g + 1], W[3 * g + 2], true);
+    if (all_plain) {
+      twiddled_qv3<Plain>(X, W[3 * g], W[3 * g + 1], W[3 * g + 2], true);
+    } else {
+      twiddled_qv3(X, W[3 * g], W[3 * g + 1], W[3 * g + 2], true);
+    }
     for (int k = 0; k < 4; ++k) y[o + k] = X[k];
   }
 
@@ -215,14 +264,14 @@ void fft32x16(const cint32 *x, int N, cint32 *y) {
       const bool skip_first_x2 = N == 512 && n <= 4;
       for (int i = 0; i < G; ++i) {
         const twiddle16 w0 = W[3 * i], w1 = W[3 * i + 1], w2 = W[3 * i + 2];
-        for (int k = 0; k < s; ++k) {
-          cint32 *p = y + 4 * s * i + k;
-          cint32 X[4] = {p[0], p[s], p[2 * s], p[3 * s]};
-          twiddled_qv3(X, w0, w1, w2, !(skip_first_x2 && i == 0));
-          p[0] = X[0];
-          p[s] = X[1];
-          p[2 * s] = X[2];
-          p[3 * s] = X[3];
+        const bool scale_x2 = !(skip_first_x2 && i == 0);
+        cint32 *g = y + 4 * s * i;
+        // The group's butterflies read disjoint samples, so one check of
+        // all of them before the first covers each.
+        if (fits_plain(g, 4 * s)) {
+          for (int k = 0; k < s; ++k) middle_butterfly<Plain>(g + k, s, w0, w1, w2, scale_x2);
+        } else {
+          for (int k = 0; k < s; ++k) middle_butterfly(g + k, s, w0, w1, w2, scale_x2);
         }
       }
       if (n <= 4) break;
@@ -235,17 +284,10 @@ void fft32x16(const cint32 *x, int N, cint32 *y) {
 
   if (n == 2) {
     const int q = N / 4;
-    for (int i = 0; i < q; ++i) {
-      cint32 X[4] = {y[i], y[i + q], y[i + 2 * q], y[i + 3 * q]};
-      if (fits_plain(X)) {
-        radix4_sc<Plain>(X);
-      } else {
-        radix4_sc<Saturate>(X);
-      }
-      y[i] = X[0];
-      y[i + q] = X[1];
-      y[i + 2 * q] = X[2];
-      y[i + 3 * q] = X[3];
+    if (fits_plain(y, N)) {
+      for (int i = 0; i < q; ++i) last_butterfly<Plain>(y + i, q);
+    } else {
+      for (int i = 0; i < q; ++i) last_butterfly(y + i, q);
     }
   } else if (n == 1) {
     const int h = N / 2;
