@@ -1,11 +1,16 @@
 #include "hub.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
@@ -30,6 +35,25 @@ void LinkAllProtos();  // generated
 namespace {
 
 constexpr float kDefaultRateHz = 10.0f;
+
+// Taken once per process, under a lock so concurrent programs get distinct
+// numbers.
+uint64_t ProcessRun() {
+  static std::once_flag once;
+  static uint64_t run = 0;
+  std::call_once(once, [] {
+    std::string path = devroot::Path("/sim/hub_run");
+    devroot::sim::MakeDirs(devroot::Path("/sim"));
+    int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    std::string text;
+    if (devroot::sim::ReadFile(path, &text)) run = std::strtoull(text.c_str(), nullptr, 10);
+    devroot::sim::AtomicWriteFile(path, std::to_string(run + 1) + "\n");
+    if (lock >= 0) ::close(lock);  // releases the lock
+    JournalRun(run);
+  });
+  return run;
+}
 
 bool HexDecode(const std::string& hex, std::string* out) {
   out->clear();
@@ -222,6 +246,18 @@ int Hub::Load() {
       return -5;
     }
     desc_.Clear();  // no description: a hub without sensors
+  }
+  run_ = ProcessRun();
+  for (auto& s : *desc_.mutable_sensor()) {
+    if (s.run_size() == 0) continue;
+    const RunScript& r = s.run(static_cast<int>(run_ % static_cast<uint64_t>(s.run_size())));
+    if (r.script_size() > 0) {
+      *s.mutable_script() = r.script();
+      s.set_loop(r.loop());
+    }
+    google::protobuf::RepeatedPtrField<Reply> replies = r.reply();
+    for (const auto& own : s.reply()) *replies.Add() = own;
+    *s.mutable_reply() = std::move(replies);
   }
   for (const auto& s : desc_.sensor()) {
     auto state = std::make_unique<SensorState>();

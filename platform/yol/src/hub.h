@@ -53,6 +53,8 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   bool real_time() const { return desc_.real_time(); }
+  // This process's run number (see RunScript in yol_sim.proto).
+  uint64_t run() const { return run_; }
 
   // One request from client. 0 when accepted; a send fault's code; -22 for
   // bytes that are no request envelope.
@@ -121,6 +123,7 @@ class Hub {
   int64_t SteadyNs() const;
 
   Description desc_;
+  uint64_t run_ = 0;
   std::map<const Event*, std::string> payloads_;  // compiled at load
   std::vector<std::unique_ptr<SensorState>> sensors_;
   SensorState suid_sensor_;

@@ -17,6 +17,7 @@
 //        string "<escaped>", subgroup {<item> ...}
 //   hub: registry-refused "<escaped group>"        name refused, nothing written
 //   hub: reconnect count=<n>                       connection lost and re-established
+//   hub: run <n>                                   first hub of a process: its run number
 #include "hub_journal.h"
 
 #include <cinttypes>
@@ -116,6 +117,12 @@ void JournalRegistryWrite(const std::string& group, const sns_registry_data& dat
 
 void JournalRegistryRefused(const std::string& group) {
   devroot::sim::Journal("hub", "registry-refused \"" + Escape(group) + "\"");
+}
+
+void JournalRun(uint64_t run) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "run %" PRIu64, run);
+  devroot::sim::Journal("hub", buf);
 }
 
 void JournalReconnect(unsigned count) { devroot::sim::Journal("hub", "reconnect count=" + std::to_string(count)); }

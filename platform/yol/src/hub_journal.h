@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "sns_client.pb.h"
@@ -15,6 +16,7 @@ void JournalMalformedRequest(size_t size);
 void JournalRegistryWrite(const std::string& group, const sns_registry_data& data);
 void JournalRegistryRefused(const std::string& group);
 void JournalReconnect(unsigned count);
+void JournalRun(uint64_t run);
 
 // Item list as journalled: name=value[@vN] separated by blanks.
 std::string RegistryItems(const sns_registry_data& data);

@@ -823,3 +823,33 @@ TEST_F(WendleTest, FailedSendIsTheExitStatusAfterDisablesAndSummary) {
 }
 
 }  // namespace
+
+// The station turns the phone between runs: each run of a program plays the
+// sensor's script of that run, and replies scripted for that run come first.
+TEST_F(WendleTest, EachRunPlaysTheScriptOfItsRunNumber) {
+  Hub(Sensor(1, "accel",
+             "name: \"bmi\" rates: 10 " + Samples({{9}}) + " run { " + Samples({{1}}) +
+                 " } run { } run { " + Samples({{3}}) + " }"));
+  auto data = [](const testkit::Result& r) { return Matching(r.out, "TS: "); };
+  std::vector<std::string> seen;
+  for (int k = 0; k < 4; ++k) {
+    testkit::Result r = Wendle({"-n", "1", "accel"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(data(r).size(), 1u) << r.out;
+    seen.push_back(data(r)[0]);
+  }
+  // A run without a script of its own keeps the sensor's.
+  EXPECT_EQ(seen, (std::vector<std::string>{"TS: 250000000 Data: 1.000000", "TS: 250000000 Data: 9.000000",
+                                            "TS: 250000000 Data: 3.000000", "TS: 250000000 Data: 1.000000"}));
+  EXPECT_EQ(dev.Read("/sim/hub_run"), "4\n");
+  std::vector<std::string> runs;
+  for (const std::string& line : dev.JournalOf("hub"))
+    if (line.rfind("run ", 0) == 0) runs.push_back(line);
+  EXPECT_EQ(runs, (std::vector<std::string>{"run 0", "run 1", "run 2", "run 3"}));
+
+  // A test chooses the run by writing the counter.
+  dev.Write("/sim/hub_run", "2\n");
+  testkit::Result r = Wendle({"-n", "1", "accel"});
+  ASSERT_EQ(data(r).size(), 1u) << r.out;
+  EXPECT_EQ(data(r)[0], "TS: 250000000 Data: 3.000000");
+}
