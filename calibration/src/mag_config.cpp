@@ -1,6 +1,7 @@
 #include "mag_config.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -274,7 +275,11 @@ int MagCurrentSensitivity::ResetForChargeSpeed(ChargeSpeed speed) {
   int rc = GroupPath(this, speed == kFast ? kSensitivityFastSuffix : kSensitivitySuffix, &path);
   if (rc != 0) return rc;
   FILE* file = std::fopen(path.c_str(), "re");
-  if (!file) return errno == ENOENT ? 0 : -1;  // a file that is there must go
+  if (!file) {
+    // Only a file that is not there counts as reset; one that is must go.
+    struct stat st;
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT ? 0 : -1;
+  }
   std::fclose(file);
   return std::remove(path.c_str()) == 0 ? 0 : -1;
 }
