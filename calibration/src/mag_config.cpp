@@ -128,6 +128,32 @@ int ParseValues(Calibrator* calibrator, char** argv, int first, size_t count, st
   return 0;
 }
 
+// The orient and soft-iron resets: no test for the file first, so a group
+// never written fails to reset.
+int RemoveGroup(Calibrator* calibrator, const char* suffix, const char* resetting) {
+  std::string path;
+  int rc = GroupPath(calibrator, suffix, &path);
+  if (rc != 0) return rc;
+  yol::say("%s", resetting);
+  return std::remove(path.c_str()) == 0 ? 0 : -1;
+}
+
+// One run of a configuration command: the reset, or the parse and then the
+// action; the closing line on every path, help included.
+int RunConfig(bool reset, const std::function<int()>& do_reset, const std::function<int()>& parse,
+              const std::function<int()>& act, const char* closing, const char* end) {
+  int rc;
+  if (reset) {
+    rc = do_reset();
+  } else {
+    rc = parse();
+    if (rc == Calibrator::kHelpShown) rc = 0;
+    else if (rc == 0) rc = act();
+  }
+  yol::say("%s %s%s", closing, rc == 0 ? "succeeded" : "failed", end);
+  return rc;
+}
+
 }  // namespace
 
 int MagSoftIron::GetMagName(Calibrator* calibrator, std::string* package_name) {
@@ -161,33 +187,20 @@ int MagOrientation::ParseArgs(const Arguments& arguments) {
   return 0;
 }
 
-int MagOrientation::Reset() {
-  std::string path;
-  int rc = GroupPath(this, kOrientSuffix, &path);
-  if (rc != 0) return rc;
-  yol::say("Resetting orientation to default...\n");
-  return std::remove(path.c_str()) == 0 ? 0 : -1;
-}
+int MagOrientation::Reset() { return RemoveGroup(this, kOrientSuffix, "Resetting orientation to default...\n"); }
 
 int MagOrientation::Run(const Arguments& arguments) {
-  int rc;
-  if (arguments.reset) {
-    rc = Reset();
-  } else {
-    rc = ParseArgs(arguments);
-    if (rc == kHelpShown) {
-      rc = 0;
-    } else if (rc == 0) {
-      rc = WriteConfigGroup(this, connection, "Reading current orientation...\n", kOrientSuffix, "x", kOrientItem,
-                      [this](sns_registry_data* target) {
-                        setStringDataItem("x", axes[0], target);
-                        setStringDataItem("y", axes[1], target);
-                        setStringDataItem("z", axes[2], target);
-                      });
-    }
-  }
-  yol::say("Magnetometer orientation configuration %s.\n", rc == 0 ? "succeeded" : "failed");
-  return rc;
+  return RunConfig(
+      arguments.reset, [this] { return Reset(); }, [&] { return ParseArgs(arguments); },
+      [this] {
+        return WriteConfigGroup(this, connection, "Reading current orientation...\n", kOrientSuffix, "x", kOrientItem,
+                                [this](sns_registry_data* target) {
+                                  setStringDataItem("x", axes[0], target);
+                                  setStringDataItem("y", axes[1], target);
+                                  setStringDataItem("z", axes[2], target);
+                                });
+      },
+      "Magnetometer orientation configuration", ".\n");
 }
 
 // ---- mag-softiron ----
@@ -208,29 +221,18 @@ int MagSoftIron::ParseArgs(const Arguments& arguments) {
 }
 
 int MagSoftIron::Reset() {
-  std::string path;
-  int rc = GroupPath(this, kSoftIronSuffix, &path);
-  if (rc != 0) return rc;
-  yol::say("Resetting soft-iron correction matrix to default...\n");
-  return std::remove(path.c_str()) == 0 ? 0 : -1;
+  return RemoveGroup(this, kSoftIronSuffix, "Resetting soft-iron correction matrix to default...\n");
 }
 
 int MagSoftIron::Run(const Arguments& arguments) {
-  int rc;
-  if (arguments.reset) {
-    rc = Reset();
-  } else {
-    rc = ParseArgs(arguments);
-    if (rc == kHelpShown) {
-      rc = 0;
-    } else if (rc == 0) {
-      rc = WriteConfigGroup(this, connection, "Reading current soft-iron matrix...\n", kSoftIronSuffix, "0_0",
-                      kSoftIronItem,
-                      [this](sns_registry_data* target) { yol::RegistryUtil::CreateRegistryMatrix(matrix, target); });
-    }
-  }
-  yol::say("Magnetometer soft-iron configuration %s.\n", rc == 0 ? "succeeded" : "failed");
-  return rc;
+  return RunConfig(
+      arguments.reset, [this] { return Reset(); }, [&] { return ParseArgs(arguments); },
+      [this] {
+        return WriteConfigGroup(
+            this, connection, "Reading current soft-iron matrix...\n", kSoftIronSuffix, "0_0", kSoftIronItem,
+            [this](sns_registry_data* target) { yol::RegistryUtil::CreateRegistryMatrix(matrix, target); });
+      },
+      "Magnetometer soft-iron configuration", ".\n");
 }
 
 // ---- mag-sensitivity ----
@@ -285,26 +287,22 @@ int MagCurrentSensitivity::ResetForChargeSpeed(ChargeSpeed speed) {
 }
 
 int MagCurrentSensitivity::Run(const Arguments& arguments) {
-  int rc;
-  if (arguments.reset) {
-    charge_speed = kBoth;
-    rc = ResetForChargeSpeed(kNormal);
-    if (rc == 0) rc = ResetForChargeSpeed(kFast);
-  } else {
-    rc = ParseArgs(arguments);
-    if (rc == kHelpShown) {
-      rc = 0;
-    } else if (rc == 0 && clear) {
-      rc = ResetForChargeSpeed(charge_speed);
-    } else if (rc == 0) {
-      bool fast = charge_speed == kFast;
-      rc = WriteConfigGroup(this, connection, "Reading current sensitivity ...\n",
-                      fast ? kSensitivityFastSuffix : kSensitivitySuffix, "x",
-                      fast ? kSensitivityFastItem : kSensitivityItem, [this](sns_registry_data* target) {
-                        yol::RegistryUtil::CreateRegistryVector(sensitivities, target);
-                      });
-    }
-  }
-  yol::say("Magnetometer current sensitivity configuration %s\n", rc == 0 ? "succeeded" : "failed");
-  return rc;
+  return RunConfig(
+      arguments.reset,
+      [this] {
+        charge_speed = kBoth;
+        int rc = ResetForChargeSpeed(kNormal);
+        return rc != 0 ? rc : ResetForChargeSpeed(kFast);
+      },
+      [&] { return ParseArgs(arguments); },
+      [this] {
+        if (clear) return ResetForChargeSpeed(charge_speed);
+        bool fast = charge_speed == kFast;
+        return WriteConfigGroup(this, connection, "Reading current sensitivity ...\n",
+                                fast ? kSensitivityFastSuffix : kSensitivitySuffix, "x",
+                                fast ? kSensitivityFastItem : kSensitivityItem, [this](sns_registry_data* target) {
+                                  yol::RegistryUtil::CreateRegistryVector(sensitivities, target);
+                                });
+      },
+      "Magnetometer current sensitivity configuration", "\n");
 }
