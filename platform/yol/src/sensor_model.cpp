@@ -7,6 +7,7 @@
 #include "mag_model.h"
 #include "poffset_model.h"
 #include "register_model.h"
+#include "udals_model.h"
 
 namespace yolsim {
 
@@ -17,6 +18,7 @@ std::unique_ptr<SensorModel> MakeSensorModel(const std::string& name) {
       {"mag", MakeMagModel},
       {"poffset", MakePoffsetModel},
       {"registers", MakeRegisterModel},
+      {"udals", MakeUdAlsModel},
   };
   auto it = kModels.find(name);
   return it == kModels.end() ? nullptr : it->second();
