@@ -24,32 +24,32 @@ constexpr GroupTexts kGyroTexts = {"Invalid registry; missing gryo \"corr_mat\""
 
 // Stores values into the first items of the subgroup, in stored order,
 // keeping their names; false when it has fewer items.
-bool FillInPlace(sns_registry_data* subgroup, const std::vector<double>& values) {
+bool FillInPlace(tarevo::registry::GroupUpdate* update, sns_registry_data* subgroup,
+                 const std::vector<double>& values) {
   if (static_cast<size_t>(subgroup->items_size()) < values.size()) return false;
   for (size_t i = 0; i < values.size(); ++i)
-    tarevo::registry::SetFloatNewVersion(subgroup->mutable_items(static_cast<int>(i)), static_cast<float>(values[i]));
+    update->SetFloat(subgroup->mutable_items(static_cast<int>(i)), static_cast<float>(values[i]));
   return true;
 }
 
 int UpdateInPlace(yol::Connection* connection, const std::string& group, const GroupTexts& texts,
                   const ImuMultipointCalibrator::CalibrationOutput& out) {
-  yol::RegistryUtil registry(connection);
-  sns_registry_data data;
-  int rc = registry.Read(group, &data);
+  tarevo::registry::GroupUpdate update(connection, group);
+  int rc = update.Read();
   if (rc != 0) return rc;
-  sns_registry_data_item* corr = yol::RegistryUtil::FindDataItem("corr_mat", &data);
-  if (!corr || !FillInPlace(Subgroup(corr), std::vector<double>(out.scale.m.begin(), out.scale.m.end()))) {
+  sns_registry_data_item* corr = yol::RegistryUtil::FindDataItem("corr_mat", &update.data());
+  if (!corr ||
+      !FillInPlace(&update, Subgroup(corr), std::vector<double>(out.scale.m.begin(), out.scale.m.end()))) {
     yol::log(yol::LOG_ERROR, "%s", texts.missing_corr_mat);
     return kErrInvalid;
   }
-  sns_registry_data_item* bias = yol::RegistryUtil::FindDataItem("bias", &data);
-  if (!bias || !FillInPlace(Subgroup(bias), std::vector<double>(out.bias.begin(), out.bias.end()))) {
+  sns_registry_data_item* bias = yol::RegistryUtil::FindDataItem("bias", &update.data());
+  if (!bias || !FillInPlace(&update, Subgroup(bias), std::vector<double>(out.bias.begin(), out.bias.end()))) {
     yol::log(yol::LOG_ERROR, "%s", texts.missing_bias);
     return kErrInvalid;
   }
-  tarevo::registry::SetFloat(yol::RegistryUtil::GetIncrementedDataItem("mean_temp", &data),
-                             static_cast<float>(out.mean_temp));
-  rc = registry.Write(group, data, nullptr, nullptr);
+  update.SetFloat("mean_temp", static_cast<float>(out.mean_temp));
+  rc = update.WriteQuietly();
   if (rc != 0) {
     yol::log(yol::LOG_ERROR, "%s", texts.write_failed);
     return rc;
@@ -70,40 +70,39 @@ int ImuMultipointCalibrator::UpdateGyroRegistry(const GyroCalibrationOutput& out
 int ImuMultipointCalibrator::Reset() {
   int rc = LookupSuids();
   if (rc != 0) return rc;
-  yol::RegistryUtil registry(connection);
-  sns_registry_data accel;
-  rc = registry.Read(AccelGroup(), &accel);
+  tarevo::registry::GroupUpdate accel(connection, AccelGroup());
+  rc = accel.Read();
   if (rc != 0) return rc;
   yol::say("Resetting IMU multi-point calibration...\n");
-  sns_registry_data_item* corr = yol::RegistryUtil::FindDataItem("corr_mat", &accel);
+  sns_registry_data_item* corr = yol::RegistryUtil::FindDataItem("corr_mat", &accel.data());
   if (!corr) {
     yol::log(yol::LOG_ERROR, "Invalid registry; missing accel \"corr_mat\"");
     return kErrInvalid;
   }
   yol::RegistryUtil::CreateRegistryMatrix({1.0f, 1.0f, 1.0f}, Subgroup(corr));
-  sns_registry_data_item* bias = yol::RegistryUtil::FindDataItem("bias", &accel);
+  sns_registry_data_item* bias = yol::RegistryUtil::FindDataItem("bias", &accel.data());
   if (!bias) {
     yol::log(yol::LOG_ERROR, "Invalid registry; missing accel \"bias\"");
     return kErrInvalid;
   }
   yol::RegistryUtil::CreateRegistryVector({0.0f, 0.0f, 0.0f}, Subgroup(bias));
-  tarevo::registry::SetFloat(yol::RegistryUtil::GetIncrementedDataItem("mean_temp", &accel), 0.0f);
+  accel.SetFloat("mean_temp", 0.0f);
   // Written on a dry run too.
-  rc = registry.Write(AccelGroup(), accel, nullptr, nullptr);
+  rc = accel.WriteQuietly();
   if (rc != 0) return rc;
 
-  sns_registry_data gyro;
-  rc = registry.Read(GyroGroup(), &gyro);
+  tarevo::registry::GroupUpdate gyro(connection, GyroGroup());
+  rc = gyro.Read();
   if (rc != 0) return rc;
-  bias = yol::RegistryUtil::FindDataItem("bias", &gyro);
+  bias = yol::RegistryUtil::FindDataItem("bias", &gyro.data());
   if (!bias) {
     yol::log(yol::LOG_ERROR, "Invalid registry; missing gyro \"bias\"");
     return kErrInvalid;
   }
   // The gyroscope's corr_mat stays as it is.
   yol::RegistryUtil::CreateRegistryVector({0.0f, 0.0f, 0.0f}, Subgroup(bias));
-  tarevo::registry::SetFloat(yol::RegistryUtil::GetIncrementedDataItem("mean_temp", &gyro), 0.0f);
-  rc = registry.Write(GyroGroup(), gyro, nullptr, nullptr);
+  gyro.SetFloat("mean_temp", 0.0f);
+  rc = gyro.WriteQuietly();
   if (rc != 0) return rc;
   yol::say("Reboot device for default calibration to take effect.\n");
   return 0;

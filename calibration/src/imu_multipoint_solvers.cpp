@@ -9,7 +9,6 @@
 #include "imu_multipoint_calibrator.h"
 #include "imu_multipoint_internal.h"
 #include "lmfit/lmmin.h"
-#include "notifier.h"
 #include "registry.h"
 
 using namespace imu_multipoint;
@@ -309,11 +308,8 @@ int ImuMultipointCalibrator::Solve2019() {
       return rc;
     }
   }
-  Notifier notifier(connection);
-  if (notifier.NotifyCalibrationCompleted(std::set<yol::SensorUid>{accel_suid, gyro_suid}) != 0) {
-    yol::log(yol::LOG_WARNING, "Unable to notify sensor of completed calibration");
-    yol::log(yol::LOG_WARNING, "A reboot may be required for the calibration to take effect");
-  }
+  // Sent on a dry run too.
+  NotifyCompleted({accel_suid, gyro_suid});
   return 0;
 }
 
@@ -342,18 +338,17 @@ int ImuMultipointCalibrator::CalibrateAccel() {
     yol::log(yol::LOG_WARNING, "Calibration is not complete");
     return kErrTooLittle;
   }
-  yol::RegistryUtil registry(connection);
-  sns_registry_data data;
-  int rc = registry.Read(AccelGroup(), &data);
+  tarevo::registry::GroupUpdate update(connection, AccelGroup());
+  int rc = update.Read();
   if (rc != 0) return rc;
-  sns_registry_data_item* corr = yol::RegistryUtil::FindDataItem("corr_mat", &data);
+  sns_registry_data_item* corr = yol::RegistryUtil::FindDataItem("corr_mat", &update.data());
   std::vector<float> prev_scale;
   if (corr) prev_scale = yol::RegistryUtil::GetRegistryMatrix(*Subgroup(corr), true);
   if (prev_scale.size() != 3) {
     yol::log(yol::LOG_ERROR, "Invalid registry; missing accel \"corr_mat\"");
     return kErrInvalid;
   }
-  sns_registry_data_item* bias = yol::RegistryUtil::FindDataItem("bias", &data);
+  sns_registry_data_item* bias = yol::RegistryUtil::FindDataItem("bias", &update.data());
   std::vector<float> prev_bias;
   if (bias) prev_bias = yol::RegistryUtil::GetRegistryVector(*Subgroup(bias));
   if (prev_bias.size() != 3) {
@@ -396,24 +391,20 @@ int ImuMultipointCalibrator::CalibrateAccel() {
     yol::log(yol::LOG_ERROR, "Computed calibration is not a finite number");
     return kErrInvalid;
   }
-  if (dry_run) {
-    yol::say("Skipping registry write due to dry run.\n");
-    return 0;
-  }
+  if (SkipWriteOnDryRun()) return 0;
   yol::say("Writing accelerometer calibration to registry...\n");
   yol::RegistryUtil::CreateRegistryMatrix(new_scale, Subgroup(corr));
   yol::RegistryUtil::CreateRegistryVector(new_bias, Subgroup(bias));
-  tarevo::registry::SetFloat(yol::RegistryUtil::GetIncrementedDataItem("mean_temp", &data), MeanOf(means[temp_suid], 0));
-  return registry.Write(AccelGroup(), data, nullptr, nullptr);
+  update.SetFloat("mean_temp", MeanOf(means[temp_suid], 0));
+  return update.WriteQuietly();
 }
 
 int ImuMultipointCalibrator::CalibrateGyro() {
   yol::say("Computing gyroscope biases...\n");
-  yol::RegistryUtil registry(connection);
-  sns_registry_data data;
-  int rc = registry.Read(GyroGroup(), &data);
+  tarevo::registry::GroupUpdate update(connection, GyroGroup());
+  int rc = update.Read();
   if (rc != 0) return rc;
-  sns_registry_data_item* bias = yol::RegistryUtil::FindDataItem("bias", &data);
+  sns_registry_data_item* bias = yol::RegistryUtil::FindDataItem("bias", &update.data());
   std::vector<float> prev_bias;
   if (bias) prev_bias = yol::RegistryUtil::GetRegistryVector(*Subgroup(bias));
   if (prev_bias.size() != 3) {
@@ -441,12 +432,9 @@ int ImuMultipointCalibrator::CalibrateGyro() {
     yol::log(yol::LOG_ERROR, "Computed calibration is not a finite number");
     return kErrInvalid;
   }
-  if (dry_run) {
-    yol::say("Skipping registry write due to dry run.\n");
-    return 0;
-  }
+  if (SkipWriteOnDryRun()) return 0;
   yol::say("Writing gyroscope calibration to registry...\n");
   yol::RegistryUtil::CreateRegistryVector(new_bias, Subgroup(bias));
-  tarevo::registry::SetFloat(yol::RegistryUtil::GetIncrementedDataItem("mean_temp", &data), MeanOf(means[temp_suid], 0));
-  return registry.Write(GyroGroup(), data, nullptr, nullptr);
+  update.SetFloat("mean_temp", MeanOf(means[temp_suid], 0));
+  return update.WriteQuietly();
 }

@@ -1090,9 +1090,21 @@ TEST(ImuMultipointDefaultPhone, SixPositionSeriesRunsAsItStands) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(testkit::Run("tarevo", {"-q", "imu-multipoint"}).status, 0);
   r = testkit::Run("tarevo", {"-q", "imu-multipoint", "last"});
   ASSERT_EQ(r.status, 0) << r.out;
-  // Gravity reads 9.81 on every axis, with the offset of its description.
-  EXPECT_NE(r.out.find("ACCEL_SCALE:       0.9996"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("ACCEL_BIAS:        0.0100"), std::string::npos) << r.out;
+  // Gravity reads 9.81 on every axis, with the offset of its description;
+  // the samples in real time, so their count and means vary a little.
+  auto values = [&](const std::string& label) {
+    std::vector<double> v(3, 0.0);
+    auto at = r.out.find(label);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    if (at != std::string::npos) std::istringstream(r.out.substr(at + label.size())) >> v[0] >> v[1] >> v[2];
+    return v;
+  };
+  std::vector<double> scale = values("ACCEL_SCALE:"), bias = values("ACCEL_BIAS: ");
+  const double expected_bias[3] = {0.01, -0.0166667, 0};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(scale[i], kG / 9.81, 2e-4) << i;
+    EXPECT_NEAR(bias[i], expected_bias[i], 2e-3) << i;
+  }
   EXPECT_NE(r.out.find("IMU multi-point calibration succeeded.\n"), std::string::npos);
   r = testkit::Run("tarevo", {"-r", "imu-multipoint"});
   EXPECT_EQ(r.status, 0) << r.out;
