@@ -474,4 +474,68 @@ TEST(DefaultPhone, ServesAndTakesTheSwitchOsWord) {
   EXPECT_EQ(dev.Read(kPart).substr(8, 4), std::string(4, '\0'));
 }
 
+// Every command of the service answers on the default phone as it stands,
+// and with its boot mode switched to factory test mode.
+struct DefaultCase {
+  Bytes request;
+  std::string kinds;
+  std::string normal;   // response, or "" for any response that is not an error
+  std::string factory;  // the same in factory test mode
+};
+
+const DefaultCase kDefaultCases[] = {
+    {{75, 11, 53, 0, 1, 0}, "RF", "4b0b3500000000000000000000000000", "4b0b3500000000000000000001000100"},
+    {{75, 11, 53, 0, 2, 0, 0, 0, 0, 0, 0}, "RF", "4b0b35000000000000000100", "4b0b35000000000000000000"},
+    {{75, 11, 53, 0, 3, 0}, "RF", "4b0b350000000000000001000000", "4b0b350000000000000000000300"},
+    {{75, 11, 53, 0, 0, 0, 0, 0, 0, 0, 0}, "RF", "4b0b35000000000000000000", "4b0b35000000000000000000"},
+    {{75, 90, 0x01, 0x01, 1}, "RF", "4b5a010100", "4b5a010100"},
+    {{75, 90, 0x03, 0x01, 1}, "RF", "4b5a030100", "4b5a030100"},
+    {{75, 90, 0x04, 0x01, 1}, "RF", "4b5a040100", "4b5a040100"},
+    {{75, 90, 0x31, 0x01, 1, 0, 0, 0, 2, 0, 0, 0}, "RF", "4b5a310100", "4b5a310100"},
+    {{75, 90, 0x60, 0x01}, "RF",
+     "4b5a600100000000cb04fb711f01000097d0d9840500000000f824010000000000f8240100000000",
+     "4b5a600100000000cb04fb711f01000097d0d9840500000000f824010000000000f8240100000000"},
+    {{75, 18, 0x24, 0x02, 1, 1, 0, 0, 2, 1, 1, 0, 0, 0}, "RF", "4b1224020101000000020101000000",
+     "4b1224020101000000020101000000"},
+    {{75, 18, 0x24, 0x02, 1, 2, 0, 0, 0, 0}, "RF",
+     "4b122402010200000002020101010000000f00000002010100000003000000",
+     "4b122402010200000002020101010000000f00000002010100000003000000"},
+    {{75, 90, 0x00, 0x01}, "RF", "4b5a000101010101", "4b5a000101010101"},
+    {{128, 99, 0, 0}, "RDF", "", ""},
+};
+
+TEST(DefaultPhone, EveryCommandAnswers) {
+  for (bool factory : {false, true}) {
+    SCOPED_TRACE(factory ? "ffbm-01" : "normal");
+    testkit::Device dev(/*with_defaults=*/true);
+    if (factory) {
+      std::string props = dev.Read("/sim/properties");
+      props.replace(props.find("ro.bootmode=normal"), 18, "ro.bootmode=ffbm-01");
+      dev.Write("/sim/properties", props);
+    }
+    testkit::Process proc("morbrin", {});
+    diag_host::Link link;
+    ASSERT_TRUE(link.Connect(20));
+    ASSERT_TRUE(link.WaitTables(factory ? 6 : 5, 20));
+    for (const auto& c : kDefaultCases) {
+      std::vector<Frame> frames;
+      ASSERT_TRUE(link.Exchange(c.request, &frames, 20));
+      ASSERT_EQ(Kinds(frames), c.kinds) << Hex(c.request);
+      const std::string& want = factory ? c.factory : c.normal;
+      if (!want.empty()) {
+        EXPECT_EQ(Hex(frames[0].payload), want) << Hex(c.request);
+      }
+    }
+    auto journal = dev.JournalOf("logwrap");
+    if (factory) {
+      EXPECT_EQ(journal, (std::vector<std::string>{"run mount -o remount,rw /system exit=0",
+                                                   "run /vendor/bin/regional_pack_switch eu_open_market exit=0",
+                                                   "run mount -o remount,ro /system exit=0"}));
+    } else {
+      EXPECT_TRUE(journal.empty());
+    }
+    for (const auto& j : dev.JournalOf("diag")) EXPECT_EQ(j.find("neither committed nor freed"), std::string::npos) << j;
+  }
+}
+
 }  // namespace
