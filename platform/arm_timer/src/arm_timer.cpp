@@ -11,11 +11,7 @@
 extern "C" uint64_t arm_timer_virtual_count(void) {
   static constexpr char kDescription[] = "/sim/arm_timer.textproto";
   armtimersim::ArmTimer desc;
-  std::string err;
-  if (!devroot::sim::LoadTextProto(kDescription, &desc, &err) && devroot::sim::ReadFile(devroot::Path(kDescription), &err)) {
-    devroot::sim::Journal("arm_timer", "bad description " + std::string(kDescription));
-    desc.Clear();
-  }
+  devroot::sim::LoadDescription(kDescription, &desc, "arm_timer");
   devroot::sim::Journal("arm_timer", "virtual count " + std::to_string(desc.virtual_count()));
   return desc.virtual_count();
 }

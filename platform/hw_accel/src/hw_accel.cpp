@@ -15,11 +15,7 @@
 extern "C" int hw_accel_operation_handler(const void* request, void* record, uint8_t operation) {
   static constexpr char kDescription[] = "/sim/hw_accel.textproto";
   hwaccelsim::HwAccelDevice desc;
-  std::string err;
-  if (!devroot::sim::LoadTextProto(kDescription, &desc, &err) && devroot::sim::ReadFile(devroot::Path(kDescription), &err)) {
-    devroot::sim::Journal("hw_accel", "bad description " + std::string(kDescription));
-    desc.Clear();
-  }
+  devroot::sim::LoadDescription(kDescription, &desc, "hw_accel");
   if (!request) {
     errno = EINVAL;
     return -1;

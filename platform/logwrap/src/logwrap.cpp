@@ -55,12 +55,7 @@ extern "C" int logwrap_fork_execvp(int argc, const char* const* argv, int* statu
   for (const auto& a : args) line += " " + Quote(a);
 
   logwrapsim::LogwrapDevice desc;
-  std::string err;
-  if (!devroot::sim::LoadTextProto(kDescription, &desc, &err) &&
-      devroot::sim::ReadFile(devroot::Path(kDescription), &err)) {
-    devroot::sim::Journal(kComponent, "bad description " + std::string(kDescription));
-    desc.Clear();
-  }
+  devroot::sim::LoadDescription(kDescription, &desc, kComponent);
   const logwrapsim::Program* found = nullptr;
   for (const auto& p : desc.program()) {
     if (std::vector<std::string>(p.argv().begin(), p.argv().end()) == args) {

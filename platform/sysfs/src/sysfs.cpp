@@ -34,11 +34,7 @@ std::map<int, Node> nodes;
 
 sysfssim::SysfsDevice Description() {
   sysfssim::SysfsDevice d;
-  std::string err;
-  if (!devroot::sim::LoadTextProto(kDescription, &d, &err) && devroot::sim::ReadFile(devroot::Path(kDescription), &err)) {
-    devroot::sim::Journal(kComponent, "bad description " + std::string(kDescription));
-    d.Clear();
-  }
+  devroot::sim::LoadDescription(kDescription, &d, kComponent);
   return d;
 }
 

@@ -69,8 +69,8 @@ Bytes Trace(uint8_t code, Bytes operands = {}) {
 }
 Bytes Status(uint8_t code, uint8_t status) { return {75, 90, code, 0x01, status}; }
 Bytes Error(uint8_t code, const Bytes& req) {
-  Bytes r{code};
-  r.insert(r.end(), req.begin(), req.end());
+  Bytes r(req.size() + 1, code);
+  std::copy(req.begin(), req.end(), r.begin() + 1);
   return r;
 }
 
