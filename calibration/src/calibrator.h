@@ -1,11 +1,14 @@
 #pragma once
 // Base of every tarevo command: a hub client that streams samples from the
 // sensors of its table and hands them to the main thread.
+#include <getopt.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,9 @@ class Calibrator : public yol::Client {
   // other option goes to `handle`, and its non-zero result ends the walk.
   int ParseOptions(const Arguments& arguments, const char* optstring,
                    const std::function<int(int option, const char* value)>& handle);
+  // The same with a long-option table (getopt_long's, null-terminated).
+  int ParseOptions(const Arguments& arguments, const char* optstring, const option* long_options,
+                   const std::function<int(int option, const char* value)>& handle);
   // Logs `message` as an error, prints the brief usage and gives kErrInvalid.
   int UsageError(const char* message);
   // A positive integer option value, else UsageError(message).
@@ -84,6 +90,13 @@ class Calibrator : public yol::Client {
   // written; without it only a reboot does.
   int NotifyCalibrated(const yol::SensorUid& uid, const char* notifying, const char* failure);
   int NotifyReset(const yol::SensorUid& uid);
+  // The calibration-completed notice through a Notifier; a sensor that does
+  // not acknowledge gets the two reboot warnings and the run still succeeds.
+  void NotifyCompleted(const std::set<yol::SensorUid>& uids);
+
+  // On a dry run prints "Skipping registry write due to dry run." and gives
+  // true: the command then reports success without writing or notifying.
+  bool SkipWriteOnDryRun() const;
 
  protected:
   bool dry_run;
