@@ -9,7 +9,8 @@
     compiler's include folders given with --system-dir).
 
 Everything simulator-only sits in platform/<lib>/sim/ (headers in
-sim/include/, messages as sim/*.proto) and the internals of a stand-in in
+sim/include/, messages as sim/*.proto; a proto/*_sim.proto counts as one
+too) and the internals of a stand-in in
 platform/<lib>/src/; a program that includes one of those, or another
 program's header, fails the check. The sets come from the folder layout,
 so a new platform library needs no change here.
@@ -61,12 +62,17 @@ class Layout:
         path = os.path.join(folder, name)
         return path if os.path.isfile(path) else None
 
-    def messages(self, library, folder):
-        """Generated message headers of library/folder/*.proto, by every name they are included by."""
+    def messages(self, library, simulator):
+        """Generated message headers, by every name they are included by: the
+        program-facing ones (proto/*.proto) or the simulator's (sim/*.proto,
+        and proto/*_sim.proto)."""
         out = {}
-        for proto in glob.glob(os.path.join(library, folder, "*.proto")):
+        for proto in glob.glob(os.path.join(library, "proto", "*.proto")) + glob.glob(
+                os.path.join(library, "sim", "*.proto")):
             base = os.path.splitext(os.path.basename(proto))[0]
-            out[base + ".pb.h"] = out["proto/" + base + ".pb.h"] = proto
+            in_sim = os.path.basename(os.path.dirname(proto)) == "sim" or base.endswith("_sim")
+            if in_sim == simulator:
+                out[base + ".pb.h"] = out["proto/" + base + ".pb.h"] = proto
         return out
 
     def why_wrong(self, program, source, name):
@@ -78,7 +84,7 @@ class Layout:
             return None
         # Program-facing headers of platform libraries and shared libraries.
         for library in self.libraries:
-            if self.find_in(os.path.join(library, "include"), name) or name in self.messages(library, "proto"):
+            if self.find_in(os.path.join(library, "include"), name) or name in self.messages(library, False):
                 return None
         for other in self.programs:
             if other != program and self.find_in(os.path.join(other, "include"), name):
@@ -90,7 +96,7 @@ class Layout:
             if found:
                 return ("simulator-only header %s of %s; programs include only the headers of %s/include/"
                         % (self.rel(found), lib, lib))
-            proto = self.messages(library, "sim").get(name)
+            proto = self.messages(library, True).get(name)
             if proto:
                 return ("generated from %s, a message of the simulator only; programs include only the "
                         "messages of %s/proto/" % (self.rel(proto), lib))

@@ -15,6 +15,7 @@ TREE = {
     "platform/devroot/src/journal.h": "",
     "platform/yol/proto/sns_std.proto": "",
     "platform/zpi/sim/zpi_modem.proto": "",
+    "platform/clock/proto/clock_sim.proto": "",
     "calibration/src/calibrator.h": "",
     "calibration/tests/hub_fixture.h": "",
     "drennic/src/check.h": "",
@@ -62,6 +63,10 @@ class IncludeCheck(unittest.TestCase):
              'calibration/src/main.cpp:3: #include "proto/zpi_modem.pb.h": generated from '
              'platform/zpi/sim/zpi_modem.proto, a message of the simulator only; programs include only the '
              'messages of platform/zpi/proto/'),
+            ('#include "clock_sim.pb.h"',
+             'calibration/src/main.cpp:3: #include "clock_sim.pb.h": generated from '
+             'platform/clock/proto/clock_sim.proto, a message of the simulator only; programs include only the '
+             'messages of platform/clock/proto/'),
             ('#include "journal.h"',
              'calibration/src/main.cpp:3: #include "journal.h": internal header platform/devroot/src/journal.h '
              'of platform/devroot; programs include only the headers of platform/devroot/include/'),
