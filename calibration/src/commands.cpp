@@ -4,6 +4,7 @@
 #include "als_calibrator.h"
 #include "baro_calibrator.h"
 #include "frontend.h"
+#include "imu_thermal_calibrator.h"
 #include "prox_calibrator.h"
 #include "prox_poffset.h"
 #include "sar_calibrator.h"
@@ -35,6 +36,7 @@ constexpr unsigned types(std::initializer_list<int> list) {
 const Command kCommands[] = {
     {"als", types({0, 1, 2}), make<AlsCalibrator>},
     {"baro", types({0, 1, 2, 3, 4, 5}), make<BaroCalibrator>},
+    {"imu-thermal", types({0, 1, 2, 3, 4, 5}), make<ImuThermalCalibrator>},
     {"prox", types({0}), make<ProxCalibrator>},
     {"prox", types({1, 2}), make<ProxPoffset>},
     {"sar", types({0, 1, 2, 3, 4, 5}), make<SarCalibrator>},
