@@ -166,6 +166,14 @@ std::list<Sample> Constant(size_t n, float value) {
   return out;
 }
 
+// `first` samples at a, then `second` at b (x axis).
+std::list<Sample> Step(size_t first, float a, size_t second, float b) {
+  std::list<Sample> out = Constant(first, a);
+  std::list<Sample> rest = Constant(second, b);
+  out.splice(out.end(), rest);
+  return out;
+}
+
 TEST(ImuThermalBumps, TimeBuckets) {
   struct Case {
     const char* what;
@@ -174,37 +182,12 @@ TEST(ImuThermalBumps, TimeBuckets) {
     float thold;
     int rc;
   } cases[] = {
-      {"too few samples for two buckets: unchecked", [] {
-         auto a = Constant(50, 0.0f);
-         auto b = Constant(49, 1.0f);
-         a.splice(a.end(), b);
-         return a;
-       }(), 50, 0.01f, 0},
-      {"a step between full buckets", [] {
-         auto a = Constant(50, 0.0f);
-         auto b = Constant(70, 1.0f);
-         a.splice(a.end(), b);
-         return a;
-       }(), 50, 0.01f, -22},
-      {"a step inside the partial last bucket takes no part", [] {
-         auto a = Constant(100, 0.0f);
-         auto b = Constant(20, 1.0f);
-         a.splice(a.end(), b);
-         return a;
-       }(), 50, 0.01f, 0},
+      {"too few samples for two buckets: unchecked", Step(50, 0.0f, 49, 1.0f), 50, 0.01f, 0},
+      {"a step between full buckets", Step(50, 0.0f, 70, 1.0f), 50, 0.01f, -22},
+      {"a step inside the partial last bucket takes no part", Step(100, 0.0f, 20, 1.0f), 50, 0.01f, 0},
       // Bucket means 0 and 0.5 differ by exactly THOLD: no bump; by more: bump.
-      {"a difference of exactly THOLD", [] {
-         auto a = Constant(2, 0.0f);
-         auto b = Constant(2, 0.5f);
-         a.splice(a.end(), b);
-         return a;
-       }(), 2, 0.5f, 0},
-      {"a difference just above THOLD", [] {
-         auto a = Constant(2, 0.0f);
-         auto b = Constant(2, 0.5f);
-         a.splice(a.end(), b);
-         return a;
-       }(), 2, 0.4999f, -22},
+      {"a difference of exactly THOLD", Step(2, 0.0f, 2, 0.5f), 2, 0.5f, 0},
+      {"a difference just above THOLD", Step(2, 0.0f, 2, 0.5f), 2, 0.4999f, -22},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
