@@ -28,21 +28,25 @@ void attach_sensors_pd(void);
 // Domain name as it ends a URI ("cdsp"), or null above 3.
 const char* domain_name(int domain);
 
+// Whether the run has a domain handle (-d) rather than the default domain.
+inline bool domain_run(remote_handle64 h) { return h != DEFAULT_DOMAIN_HANDLE; }
+
 int call_sanity_tests(int domain, int smmu, int stack_size, int priority, int qos_bufsize, int qos_iterations,
                       int unsigned_pd, int perf_only, int skip_mask, int migrate);
 remote_handle64 open_drennic_handle(int domain);
 int set_thread_params(int domain, int stack_size, int prio, int flags);
 int request_unsigned_offload(int domain, int unsigned_pd, int flags);
 
-// Groups built here.
+// Groups of the suite's own sources: basic_tests.cpp (the first five),
+// unsigned_pd_tests.cpp and migrate_tests.cpp.
 int run_drennic(remote_handle64 h, int domain, int unsigned_pd);
-int run_unsigned_pd_tests(int unsigned_pd);
-int run_migrate_to_wex(remote_handle64 h, int migrate, int domain);
-int post_migrate_buff_test(remote_handle64 h);
 int run_reverse_rpc_tests(remote_handle64 h, int domain, int migrated);
 int more_than_32_args_to_dsp(void);
 int non_ion_buf_to_dsp_test(remote_handle64 h);
 int pointer_in_struct_array_test(remote_handle64 h, int count, int n);
+int run_unsigned_pd_tests(int unsigned_pd);
+int run_migrate_to_wex(remote_handle64 h, int migrate, int domain);
+int post_migrate_buff_test(remote_handle64 h);
 
 // Groups that plug in from their own sources.
 #define DRENNIC_GROUP __attribute__((weak))
