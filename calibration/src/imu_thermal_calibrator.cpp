@@ -70,12 +70,13 @@ bool AllFinite(const SampleData& values) {
   return true;
 }
 
-// The vector's items take their new values under the version rule.
-void StoreVector(const SampleData& values, sns_registry_data* data) {
+// The group's vector items ("x", "y", "z", ...) take their new values
+// under the version rule; the group is written back without a notice.
+int WriteVector(const SampleData& values, tarevo::registry::GroupUpdate* update) {
   sns_registry_data named;
   yol::RegistryUtil::CreateRegistryVector(values.values(), &named);
-  for (const auto& item : named.items())
-    tarevo::registry::SetFloat(yol::RegistryUtil::GetIncrementedDataItem(item.name(), data), item.flt());
+  for (const auto& item : named.items()) update->SetFloat(item.name().c_str(), item.flt());
+  return update->WriteQuietly();
 }
 
 }  // namespace
@@ -256,20 +257,18 @@ int ImuThermalCalibrator::CalibrateSensor(const yol::SensorUid& uid) {
   int rc = CorrelateTemperature(uid, imu_temp_suid, nullptr, &scale, &bias);
   if (rc != 0) return rc;
 
-  const std::string scale_group = GroupName(word, "scale");
-  const std::string bias_group = GroupName(word, "bias");
-  yol::RegistryUtil registry(connection);
-  sns_registry_data scale_data, bias_data;
-  rc = registry.Read(scale_group, &scale_data);
+  tarevo::registry::GroupUpdate scale_group(connection, GroupName(word, "scale"));
+  tarevo::registry::GroupUpdate bias_group(connection, GroupName(word, "bias"));
+  rc = scale_group.Read();
   if (rc != 0) return rc;
-  rc = registry.Read(bias_group, &bias_data);
+  rc = bias_group.Read();
   if (rc != 0) return rc;
 
   // Types whose IMU reports raw axes start from no thermal correction;
   // the others deliver values already corrected by the stored one.
   if (!RawImu()) {
-    SampleData prev_scale(yol::RegistryUtil::GetRegistryVector(scale_data));
-    SampleData prev_bias(yol::RegistryUtil::GetRegistryVector(bias_data));
+    SampleData prev_scale(yol::RegistryUtil::GetRegistryVector(scale_group.data()));
+    SampleData prev_bias(yol::RegistryUtil::GetRegistryVector(bias_group.data()));
     if (!prev_scale.empty() || !prev_bias.empty()) {
       yol::log(yol::LOG_WARNING, "There is an existing %s thermal calibration%s",
                accel ? "accelerometer" : "gyroscope", dry_run ? "" : " which will be overwritten");
@@ -291,15 +290,10 @@ int ImuThermalCalibrator::CalibrateSensor(const yol::SensorUid& uid) {
     yol::log(yol::LOG_ERROR, "Computed calibration is not a finite number");
     return kErrInvalid;
   }
-  if (dry_run) {
-    yol::say("Skipping registry write due to dry run.\n");
-    return 0;
-  }
-  StoreVector(scale, &scale_data);
-  rc = registry.Write(scale_group, scale_data, nullptr, nullptr);
+  if (SkipWriteOnDryRun()) return 0;
+  rc = WriteVector(scale, &scale_group);
   if (rc != 0) return rc;
-  StoreVector(bias, &bias_data);
-  return registry.Write(bias_group, bias_data, nullptr, nullptr);
+  return WriteVector(bias, &bias_group);
 }
 
 int ImuThermalCalibrator::Reset() {
