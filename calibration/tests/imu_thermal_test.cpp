@@ -805,10 +805,15 @@ TEST(ImuThermalDefaultPhone, SucceedsAsItStands) {
   while (std::getline(in, line))
     if (line.rfind("real_time:", 0) != 0) text += line + "\n";
   dev.Write("/sim/hub.textproto", text);
-  auto r = testkit::Run("tarevo", {"-q", "imu-thermal", "10"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("  MAG_SCALE:"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("IMU thermal calibration succeeded.\n"), std::string::npos) << r.out;
+  // Each of the phone's six resting positions (the run counter picks one).
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE(run);
+    dev.Write("/sim/hub_run", std::to_string(run) + "\n");
+    auto r = testkit::Run("tarevo", {"-q", "imu-thermal", "25"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("  MAG_SCALE:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("IMU thermal calibration succeeded.\n"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace
