@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "fixture.h"
 #include "keymaster/sim_keymaster.h"
 #include "keymaster_steps.h"
@@ -25,8 +26,7 @@ using kestrin_provision::HmacSharingParameters;
 
 std::string FromHex(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  base::HexDecode(hex, &out);
   return out;
 }
 
