@@ -604,3 +604,27 @@ TEST(BrantleModem, SignalsRunTheCleanUp) {
     EXPECT_TRUE(r.host.WaitClosed(Host::kBulk, 5));
   }
 }
+
+TEST(BrantleHostTool, PlaysTheUsbHost) {
+  testkit::Device dev(true);  // the default phone and its SIM
+  testkit::Process brantle("brantle", {"0"});
+  auto r = testkit::Run("ccid_host", {"--configured", "--dtr", "1", "--timeout", "1", "65000000000001000000", "62000000000002000000",
+                                      "6f05000000000300000000b0000002", "72000000000004000000"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "notification 50030000\n"
+            "> 65000000000001000000\n"
+            "reply 81000000000001000000\n"
+            "> 62000000000002000000\n"
+            "reply 80130000000002000000" "3b9f96008031e073fe211b66d0019d0f000000\n"
+            "> 6f05000000000300000000b0000002\n"
+            "reply 80040000000003000000" "12349000\n"
+            "> 72000000000004000000\n"
+            "no reply\n");
+  // The tool has gone: the readers saw end of file.
+  ASSERT_TRUE(brantle.WaitErr("ERROR: Exiting ccid_uim_bulk_thread ... \n"));
+  auto bad = testkit::Run("ccid_host", {"6x"});
+  EXPECT_EQ(bad.status, 2);
+  brantle.Signal(SIGTERM);
+  EXPECT_EQ(brantle.Wait().status, 0);
+}
