@@ -7,6 +7,7 @@
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -89,13 +90,14 @@ struct Rig {
   }
 };
 
+Rig* g_rig = nullptr;
+
 Rig& TheRig() {
-  static Rig* rig = [] {
-    auto* r = new Rig;
-    r->Up();
-    return r;
-  }();
-  return *rig;
+  if (!g_rig) {
+    g_rig = new Rig;
+    g_rig->Up();
+  }
+  return *g_rig;
 }
 
 void BM_ApduRoundTrip(benchmark::State& state) {
@@ -129,4 +131,12 @@ BENCHMARK(BM_ApduRoundTrip)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // pcscd and brantle end with the rig.
+  delete g_rig;
+  return 0;
+}

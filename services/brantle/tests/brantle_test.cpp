@@ -48,9 +48,13 @@ std::string X(const Bytes& b) { return usb_host::Hex(b); }
 
 // A bulk-out message: type, data, slot and sequence number.
 Bytes Msg(uint8_t type, uint8_t seq, const std::string& data_hex = "", uint8_t slot = 0) {
-  Bytes d = H(data_hex);
-  Bytes m = {type, static_cast<uint8_t>(d.size()), static_cast<uint8_t>(d.size() >> 8), 0, 0, slot, seq, 0, 0, 0};
-  m.insert(m.end(), d.begin(), d.end());
+  Bytes m = H("00000000000000000000" + data_hex);
+  size_t n = m.size() - 10;
+  m[0] = type;
+  m[1] = static_cast<uint8_t>(n);
+  m[2] = static_cast<uint8_t>(n >> 8);
+  m[5] = slot;
+  m[6] = seq;
   return m;
 }
 

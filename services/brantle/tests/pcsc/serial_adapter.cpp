@@ -39,9 +39,13 @@ uint8_t Lrc(const Bytes& b, size_t n) {
 }
 
 Bytes Reply(uint8_t type, const Bytes& req, const Bytes& data = {}) {
-  Bytes r = {type, static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8), 0, 0, req[5], req[6],
-             0, 0, 0};
-  r.insert(r.end(), data.begin(), data.end());
+  Bytes r(10 + data.size(), 0);
+  r[0] = type;
+  r[1] = static_cast<uint8_t>(data.size());
+  r[2] = static_cast<uint8_t>(data.size() >> 8);
+  r[5] = req[5];
+  r[6] = req[6];
+  for (size_t i = 0; i < data.size(); ++i) r[10 + i] = data[i];
   return r;
 }
 
@@ -147,9 +151,11 @@ void SerialAdapter::Loop() {
       Write(frame);  // the echo
       Bytes message(frame.begin() + 2, frame.end() - 1), reply;
       if (!Answer(message, &reply)) continue;
-      Bytes out = {0x03, 0x06};
-      out.insert(out.end(), reply.begin(), reply.end());
-      out.push_back(Lrc(out, out.size()));
+      Bytes out(reply.size() + 3, 0);
+      out[0] = 0x03;
+      out[1] = 0x06;
+      for (size_t i = 0; i < reply.size(); ++i) out[2 + i] = reply[i];
+      out.back() = Lrc(out, out.size() - 1);
       Write(out);
     }
   }
