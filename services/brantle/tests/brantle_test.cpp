@@ -630,5 +630,25 @@ TEST(BrantleHostTool, PlaysTheUsbHost) {
   auto bad = testkit::Run("ccid_host", {"6x"});
   EXPECT_EQ(bad.status, 2);
   brantle.Signal(SIGTERM);
-  EXPECT_EQ(brantle.Wait().status, 0);
+  auto res = brantle.Wait();
+  EXPECT_EQ(res.status, 0) << res.signal << "\n" << res.err;
+}
+
+TEST(BrantleStartup, SlotOneIsZpiSlotTwo) {
+  Options o;
+  o.slot = "1";
+  o.modem = std::string(kModem) + "}\n";
+  Reader r(o);
+  r.Ready();
+  r.Connected();
+  EXPECT_TRUE(r.WaitJournal("zpi: send_async uim msg=0x3c req=010000000200000000000000000000000101010003 resp_len=16"));
+  EXPECT_EQ(X(r.Ask(Msg(0x62, 1))), "80020000000001000000" "3b00");  // the card in slot 2
+  EXPECT_TRUE(r.WaitJournal("zpi: send_sync uim msg=0x3d req=0400000002 "));
+  // Slot 1's indications are another instance's.
+  ASSERT_TRUE(r.Trigger("sap { state: 5 slot: 1 }"));
+  ASSERT_TRUE(r.WaitErr("ERROR: slot is not valid, ignoring sap_connection indication \n"));
+  EXPECT_NE(r.Err().find("INFO:  Running brantle for slot: 1 \n"), std::string::npos);
+  EXPECT_NE(r.Err().find("INFO:  ccid_uim_convert_ccid_slot_to_zpi_slot bulk slot: 1 zpi slot: 1\n"),
+            std::string::npos);
+  EXPECT_EQ(r.Stop().status, 0);
 }
