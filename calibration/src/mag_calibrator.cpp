@@ -6,7 +6,6 @@
 
 #include "codes.h"
 #include "matrix.h"
-#include "notifier.h"
 #include "parse.h"
 #include "registry.h"
 
@@ -123,14 +122,13 @@ int MagCalibrator::Calibrate() {
   yol::say("Magnetometer calibration (dry run = %d) begins with %s samples.\n", dry_run ? 1 : 0,
            raw ? "raw" : "calibrated");
   int rc = [&]() {
-    sns_registry_data data;
-    yol::RegistryUtil registry(connection);
-    int code = registry.Read(GroupName(), &data);
+    tarevo::registry::GroupUpdate update(connection, GroupName());
+    int code = update.Read();
     if (code != 0) return code;
-    sns_registry_data_item* bias_item = tarevo::registry::FindRequired("bias", &data);
+    sns_registry_data_item* bias_item = update.Require("bias");
     if (!bias_item) return kErrInvalid;
     SampleData prev_bias(yol::RegistryUtil::GetRegistryVector(*Subgroup(bias_item)));
-    sns_registry_data_item* corr_item = tarevo::registry::FindRequired("corr_mat", &data);
+    sns_registry_data_item* corr_item = update.Require("corr_mat");
     if (!corr_item) return kErrInvalid;
     SampleData corr(yol::RegistryUtil::GetRegistryMatrix(*Subgroup(corr_item), false));
     yol::log(yol::LOG_DEBUG, "CORR_MAT:%s", corr.format(14, 6).c_str());
@@ -216,24 +214,18 @@ int MagCalibrator::Calibrate() {
       yol::log(yol::LOG_ERROR, "Computed calibration is not a finite number");
       return kErrInvalid;
     }
-    if (dry_run) {
-      yol::say("Skipping registry write due to dry run.\n");
-      return 0;
-    }
+    if (SkipWriteOnDryRun()) return 0;
 
-    yol::say("Writing registry...\n");
+    // The bias vector keeps its item's version.
     yol::RegistryUtil::CreateRegistryVector(bias.values(), Subgroup(bias_item));
-    if (DeviceHasMagTemp()) tarevo::registry::SetFloat(registry.GetIncrementedDataItem("mean_temp", &data), temp);
-    code = registry.Write(GroupName(), data, nullptr, nullptr);
+    if (DeviceHasMagTemp()) update.SetFloat("mean_temp", temp);
+    code = update.Write();
     if (code != 0) {
       yol::log(yol::LOG_WARNING, "Failed to write registry. Error = %d", code);
       return code;
     }
-    Notifier notifier(connection);
-    if (notifier.NotifyCalibrationCompleted(mag_suid) != 0) {
-      yol::log(yol::LOG_WARNING, "Unable to notify sensor of completed calibration");
-      yol::log(yol::LOG_WARNING, "A reboot may be required for the calibration to take effect");
-    }
+    // The sensor measured: the raw one when it was found.
+    NotifyCompleted({mag_suid});
     return 0;
   }();
   yol::say("Magnetometer calibration %s.\n", rc == 0 ? "succeeded" : "failed");
@@ -243,17 +235,16 @@ int MagCalibrator::Calibrate() {
 int MagCalibrator::Reset() {
   int rc = LookupSuids();
   if (rc != 0) return rc;
-  sns_registry_data data;
-  yol::RegistryUtil registry(connection);
-  rc = registry.Read(GroupName(), &data);
+  tarevo::registry::GroupUpdate update(connection, GroupName());
+  rc = update.Read();
   if (rc != 0) return rc;
   yol::say("Resetting magnetometer calibration...\n");
-  sns_registry_data_item* bias_item = tarevo::registry::FindRequired("bias", &data);
+  sns_registry_data_item* bias_item = update.Require("bias");
   if (!bias_item) return kErrInvalid;
   yol::RegistryUtil::CreateRegistryVector({0.0f, 0.0f, 0.0f}, Subgroup(bias_item));
-  if (DeviceHasMagTemp()) tarevo::registry::SetFloat(registry.GetIncrementedDataItem("mean_temp", &data), 0.0f);
+  if (DeviceHasMagTemp()) update.SetFloat("mean_temp", 0.0f);
   // A reset is written on a dry run too.
-  rc = registry.Write(GroupName(), data, nullptr, nullptr);
+  rc = update.WriteQuietly();
   if (rc == 0) yol::say("Reboot device for default calibration to take effect.\n");
   return rc;
 }
