@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/hex.h"
 #include "devroot/devroot.h"
 #include "devroot/sim.h"
 
@@ -57,31 +58,13 @@ int ListenAt(const std::string& device_path) {
 }  // namespace
 
 bool ParseHex(const std::string& text, Bytes* out) {
-  out->clear();
-  if (text.size() % 2) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return true;
+  std::string bytes;
+  bool ok = base::HexDecode(text, &bytes);
+  out->assign(bytes.begin(), bytes.end());
+  return ok;
 }
 
-std::string Hex(const Bytes& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
+std::string Hex(const Bytes& bytes) { return base::HexEncode(bytes.data(), bytes.size()); }
 
 std::string UsbConfigurationEvent(const std::string& state) {
   std::string e = "change@/devices/virtual/switch/usb_configuration";
