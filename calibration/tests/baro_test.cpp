@@ -65,7 +65,7 @@ class Baro : public ::testing::Test {
     WriteGroup(kGroup, data);
     dev.ClearJournal();
   }
-  void Setup(const Phone& p, float previous = 0) {
+  void Arrange(const Phone& p, float previous = 0) {
     Install(p);
     Seed(previous);
   }
@@ -89,7 +89,7 @@ TEST_F(Baro, RawStreamPreferredAndNoticeSentToIt) {
   Phone p;
   p.raw = {1001.45f, 1001.55f, 1001.45f, 1001.55f};
   p.pressure = {900, 900};  // calibrated values: not used
-  Setup(p, 0.5f);
+  Arrange(p, 0.5f);
   auto r = testkit::Run("tarevo", {"baro", "1000.0"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Searching for barometer...\nBarometer calibration begins with Raw samples.\n"
@@ -133,7 +133,7 @@ TEST_F(Baro, CalibratedStreamAddsThePreviousBias) {
     p.pressure = {1000.95f, 1001.05f, 1000.95f, 1001.05f};
     p.raw = c.raw;
     p.raw_name = c.raw_name;
-    Setup(p, 0.5f);
+    Arrange(p, 0.5f);
     auto r = testkit::Run("tarevo", {"baro", "1000"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Barometer calibration begins with Calibrated samples.\n"), std::string::npos) << r.out;
@@ -191,7 +191,7 @@ TEST_F(Baro, NoiseLimitAtItsBoundary) {
     SCOPED_TRACE(c.second);
     Phone p;
     p.pressure = {0, c.second};
-    Setup(p);
+    Arrange(p);
     auto r = testkit::Run("tarevo", {"baro", "0"});
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
@@ -210,7 +210,7 @@ TEST_F(Baro, BiasLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Setup(Phone{{1000, 1000}, {}, "", {25}, "", ""});
+    Arrange(Phone{{1000, 1000}, {}, "", {25}, "", ""});
     auto r = testkit::Run("tarevo", c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find("BIAS:       -1.200012\n"), std::string::npos) << r.out;
@@ -235,7 +235,7 @@ TEST_F(Baro, CollectsForTheGivenSeconds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Setup(p);
+    Arrange(p);
     auto r = testkit::Run("tarevo", c.args);
     EXPECT_EQ(r.status, 0) << r.out;
     auto pos = r.out.find("(count ");
@@ -260,7 +260,7 @@ TEST_F(Baro, ArgumentErrors) {
       {{"baro", "-x", "1000"}, "Invalid 'baro' command option '?'\n"},
       {{"baro", "-t"}, "Invalid 'baro' command option '?'\n"},
   };
-  Setup(Phone{});
+  Arrange(Phone{});
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     auto r = testkit::Run("tarevo", c.args);
@@ -272,7 +272,7 @@ TEST_F(Baro, ArgumentErrors) {
 }
 
 TEST_F(Baro, ZeroPressureAcceptedExtraArgumentsIgnoredHelp) {
-  Setup(Phone{{0.1f, 0.1f}, {}, "", {25}, "", ""});
+  Arrange(Phone{{0.1f, 0.1f}, {}, "", {25}, "", ""});
   auto r = testkit::Run("tarevo", {"baro", "0", "extra"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.rfind("Ignoring extra argument 'extra'\nSearching for barometer...\n", 0), 0u) << r.out;
@@ -304,7 +304,7 @@ TEST_F(Baro, TooLittleOrUnusableDataIsNeverWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Setup(c.phone);
+    Arrange(c.phone);
     auto r = testkit::Run("tarevo", c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find("Barometer calibration failed.\n"), std::string::npos) << r.out;
@@ -315,7 +315,7 @@ TEST_F(Baro, TooLittleOrUnusableDataIsNeverWritten) {
 }
 
 TEST_F(Baro, DryRunComputesButWritesNothing) {
-  Setup(Phone{}, 0.25f);
+  Arrange(Phone{}, 0.25f);
   auto r = testkit::Run("tarevo", {"-n", "baro", "1000"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("The barometer has an existing calibration\nPREV_BIAS:       0.250000\n"), std::string::npos)
@@ -340,7 +340,7 @@ TEST_F(Baro, MissingBiasFailsBeforeSampling) {
 }
 
 TEST_F(Baro, FailedWriteEndsWithItsCode) {
-  Setup(Phone{});
+  Arrange(Phone{});
   // The third 513 sent: after the two stream configurations, the registry write.
   dev.Write("/sim/hub.textproto", dev.Read("/sim/hub.textproto") + "faults { send { code: -32 msg_id: 513 nth: 3 } }\n");
   auto r = testkit::Run("tarevo", {"-q", "baro", "1000"});
@@ -355,7 +355,7 @@ TEST_F(Baro, FailedWriteEndsWithItsCode) {
 TEST_F(Baro, UnacknowledgedNoticeOnlyWarns) {
   Phone p;
   p.pressure_extra = "  reply { msg_id: 610 drop: true }\n";
-  Setup(p);
+  Arrange(p);
   auto r = testkit::Run("tarevo", {"baro", "1000"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Writing registry...\n"
@@ -370,7 +370,7 @@ TEST_F(Baro, UnacknowledgedNoticeOnlyWarns) {
 TEST_F(Baro, Reset) {
   for (bool dry_run : {false, true}) {
     SCOPED_TRACE(dry_run);
-    Setup(Phone{}, 0.75f);
+    Arrange(Phone{}, 0.75f);
     std::vector<std::string> args = {"--reset", "baro"};
     if (dry_run) args.insert(args.begin(), "-n");
     auto r = testkit::Run("tarevo", args);

@@ -120,7 +120,7 @@ class Mag : public ::testing::Test {
     WriteGroup(kGroup, data);
     dev.ClearJournal();
   }
-  void Setup(const Phone& p, const Group& g = Group()) {
+  void Arrange(const Phone& p, const Group& g = Group()) {
     Install(p);
     Seed(g);
   }
@@ -169,7 +169,7 @@ TEST_F(Mag, ArgumentsAndReferences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    Setup(Phone());
+    Arrange(Phone());
     auto r = testkit::Run("tarevo", c.args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, c.out)) << r.out;
@@ -179,7 +179,7 @@ TEST_F(Mag, ArgumentsAndReferences) {
 }
 
 TEST_F(Mag, HelpText) {
-  Setup(Phone());
+  Arrange(Phone());
   auto r = testkit::Run("tarevo", {"mag", "-h"});
   EXPECT_EQ(r.out,
             "Usage: tarevo mag [-h] [-l LIMIT] [-t SECONDS] [--] REF_X REF_Y REF_Z\n"
@@ -206,7 +206,7 @@ TEST_F(Mag, CalibratedStreamCorrectsTheStoredBias) {
   p.mag = {{{51, 2, -37}}, {{51.5f, 2.5f, -36.5f}}, {{50.5f, 1.5f, -37.5f}}};
   Group g;
   g.bias = {1, 2, 3};
-  Setup(p, g);
+  Arrange(p, g);
   auto r = testkit::Run("tarevo", {"mag", "--", "48", "1", "-41"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(Has(r.out, "Searching for magnetometer...\n"
@@ -249,7 +249,7 @@ TEST_F(Mag, RawAndCalibratedStreamsGiveTheSameBias) {
     Group g;
     g.bias = {1, 2, 3};
     g.corr = kSkewed;
-    Setup(p, g);
+    Arrange(p, g);
     auto r = testkit::Run("tarevo", {"mag", "4", "8", "12"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(Has(r.out, std::string("begins with ") + (raw ? "raw" : "calibrated") + " samples.\n")) << r.out;
@@ -294,7 +294,7 @@ TEST_F(Mag, ChecksOfTheMeasurement) {
     SCOPED_TRACE(c.what);
     Phone p;
     p.mag = c.mag;
-    Setup(p);
+    Arrange(p);
     auto r = testkit::Run("tarevo", c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_TRUE(Has(r.out, c.text)) << r.out;
@@ -306,7 +306,7 @@ TEST_F(Mag, ChecksOfTheMeasurement) {
 TEST_F(Mag, DryRunWritesNothing) {
   Group g;
   g.bias = {1, 0, 0};
-  Setup(Phone(), g);
+  Arrange(Phone(), g);
   auto r = testkit::Run("tarevo", {"-n", "mag", "0", "0", "0"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(Has(r.out, "(dry run = 1) begins with calibrated samples.\n")) << r.out;
@@ -333,7 +333,7 @@ TEST_F(Mag, RegistryProblemsFailBeforeCollecting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Setup(Phone(), c.group);
+    Arrange(Phone(), c.group);
     auto r = testkit::Run("tarevo", {"mag", "0", "0", "0"});
     EXPECT_EQ(r.status, 234) << r.out;
     EXPECT_TRUE(Has(r.out, std::string(c.message) + "Magnetometer calibration failed.\n")) << r.out;
@@ -347,7 +347,7 @@ TEST_F(Mag, DeviceTypesWithoutTemperatureSensor) {
     SCOPED_TRACE(device);
     Phone p;
     p.temperature_sensor = false;
-    Setup(p);
+    Arrange(p);
     auto r = testkit::Run("tarevo", {"-d", device, "mag", "0", "0", "0"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_FALSE(Has(r.out, "TEMP:")) << r.out;
@@ -361,13 +361,13 @@ TEST_F(Mag, DeviceTypesWithoutTemperatureSensor) {
   // Device type 0 needs the temperature sensor and its samples.
   Phone p;
   p.temperature_sensor = false;
-  Setup(p);
+  Arrange(p);
   auto r = testkit::Run("tarevo", {"mag", "0", "0", "0"});
   EXPECT_EQ(r.status, 254) << r.out;
   EXPECT_TRUE(Has(r.out, "Unable to find sensor_temperature for MQ8850\n")) << r.out;
   p = Phone();
   p.temperature.clear();
-  Setup(p);
+  Arrange(p);
   r = testkit::Run("tarevo", {"mag", "0", "0", "0"});
   EXPECT_EQ(r.status, 195) << r.out;
   EXPECT_EQ(Writes(), 0u);
@@ -379,7 +379,7 @@ TEST_F(Mag, ResetZeroesTheBiasOnly) {
     Group g;
     g.bias = {1, 2, 3};
     g.corr = kSkewed;
-    Setup(Phone(), g);
+    Arrange(Phone(), g);
     std::vector<std::string> args = {"-r", "mag"};
     if (dry_run) args.insert(args.begin(), "-n");
     auto r = testkit::Run("tarevo", args);

@@ -83,6 +83,10 @@ uint32_t ccid_uim_read_dtr();
 // Starts a reader thread with the termination signals blocked.
 bool ccid_uim_start_thread(pthread_t* thread, void* (*fn)(void*));
 
+// The new pending USB state from one uevent of len bytes (buf[len] is NUL),
+// or the old one (uevent.cpp).
+int ccid_uim_parse_uevent(const char* buf, size_t len, int pending);
+
 // Modem side (sap.cpp).
 bool ccid_uim_init_zpi();
 bool ccid_uim_zpi_register_events();

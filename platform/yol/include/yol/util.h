@@ -110,7 +110,6 @@ class RegistryUtil : public Client {
   int FindRegistry(SensorUid* uid);
   int WriteOne(const SensorUid& uid, const std::string& group, const sns_registry_data& data, bool merge);
   sns_registry_data* read_out_ = nullptr;
-  int write_status_ = 0;
 };
 
 }  // namespace yol
