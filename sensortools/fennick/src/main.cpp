@@ -6,6 +6,7 @@
 #include <string>
 
 #include "oneshot/oneshot.h"
+#include "selftest.h"
 #include "sns_physical_sensor_test.pb.h"
 
 namespace {
@@ -13,12 +14,11 @@ namespace {
 constexpr uint32_t kMsgIdRequest = 515;
 constexpr uint32_t kMsgIdEvent = 1026;
 
-struct self_test_arguments {
-  std::string datatype;
-  int test_type = 0;
-};
+fennick::self_test_arguments args;
 
-self_test_arguments args;
+bool parse_args(int argc, char** argv) { return fennick::parse_args(argc, argv, args); }
+
+void on_reply(const std::string& payload) { fennick::print_reply(payload); }
 
 void print_usage(const char* argv0) {
   std::string a = argv0;
@@ -32,27 +32,8 @@ void print_usage(const char* argv0) {
             << std::endl;
 }
 
-bool parse_args(int argc, char** argv) {
-  if (argc < 2) throw std::runtime_error("no sensor specified");
-  args.datatype = argv[1];
-  if (argc < 3) throw std::runtime_error("no test type specified");
-  args.test_type = std::stoi(argv[2], nullptr, 10);
-  return true;
-}
-
 void on_each_event(int i, const oneshot_event& e) {
   std::cout << " event [" << i << "] msgid [" << e.msg_id() << "]" << " (ts: " << e.timestamp() << ")\n";
-}
-
-void on_reply(const std::string& payload) {
-  sns_physical_sensor_test_event ev;
-  // A reply that does not decode is no verdict either way.
-  if (ev.ParseFromString(payload)) {
-    std::cout << " --\n" << " result: " << (ev.test_passed() ? "passed" : "failed") << std::endl;
-  } else {
-    std::cout.flush();
-    std::cerr << "malformed response message" << std::endl;
-  }
 }
 
 void on_error(int error) {
