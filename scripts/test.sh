@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every test with AddressSanitizer and UndefinedBehaviorSanitizer in
 # build-asan/ and runs them all, then the same tests cross-built for aarch64
-# under qemu-user (scripts/test-aarch64.sh).
+# under qemu-user (scripts/test-aarch64.sh), then the clang, ThreadSanitizer
+# and fuzzing runs of scripts/test-extra.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -11,3 +12,5 @@ cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
 # The same tests built for the phone's architecture, under qemu-user.
 bash scripts/test-aarch64.sh
+# clang, ThreadSanitizer and the fuzz targets.
+bash scripts/test-extra.sh
