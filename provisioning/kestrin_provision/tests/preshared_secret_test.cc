@@ -530,6 +530,13 @@ std::vector<std::string> FreedByProgram(const std::vector<UnwipedBlock>& blocks,
 }
 
 TEST(PresharedSecret, EveryCopyTheProgramMakesIsWipedBeforeItIsFreed) {
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // clang links the sanitizer's allocator into the program itself, where a
+  // preloaded free() is never called.
+  GTEST_SKIP() << "a preloaded allocator hook cannot see frees of a clang AddressSanitizer build";
+#endif
+#endif
   Phone p;
   std::string hex;
   char two[3];

@@ -589,11 +589,12 @@ TEST(BrantleModem, SignalsRunTheCleanUp) {
     EXPECT_EQ(res.signal, 0);
     char line[64];
     std::snprintf(line, sizeof line, "INFO:  ccid_uim_cleanup, signal received: 0x%x \n", sig);
-    EXPECT_NE(res.err.find(std::string(line) +
-                           "INFO:  ccid_uim_cleanup, Issuing SAP disconnect ... slot: 0 \n"
-                           "INFO:  ccid_uim_cleanup, Issuing SAP disconnect ... slot: 1 \n"),
-              std::string::npos)
-        << res.err;
+    // In this order; the indication callback prints its first line before
+    // it waits for the mutex, so that line may fall between them.
+    size_t at = res.err.find(line);
+    at = res.err.find("INFO:  ccid_uim_cleanup, Issuing SAP disconnect ... slot: 0 \n", at);
+    at = res.err.find("INFO:  ccid_uim_cleanup, Issuing SAP disconnect ... slot: 1 \n", at);
+    EXPECT_NE(at, std::string::npos) << res.err;
     auto j = r.Journal("zpi");
     std::vector<std::string> sent;
     for (const auto& l : j)
