@@ -27,6 +27,7 @@
 #include "sns_std.pb.h"
 #include "sns_std_sensor.pb.h"
 #include "sns_suid.pb.h"
+#include "thermal_model.h"
 #include "yol/sensor_uid.h"
 
 namespace yolsim {
@@ -607,6 +608,7 @@ bool Hub::Produce(const Key& key, Item item, Delivery* out) {
     }
     sns_std_sensor_event ev;
     for (float v : sample.value()) ev.add_data(v);
+    if (s.has_thermal()) ApplyThermal(desc_.warming(), s, key.first, &ev);
     for (const auto& [c, value] : sensor->cal) {
       if (c->index() >= static_cast<uint32_t>(ev.data_size())) continue;
       float v = ev.data(static_cast<int>(c->index()));
