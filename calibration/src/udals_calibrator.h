@@ -2,6 +2,7 @@
 // "als" on device types 3-5: the light sensor sits under the display, so one
 // run is one step of a multi-run procedure (records kept in a data file) or
 // one setting of the sensor, chosen by the mode word.
+#include <functional>
 #include <set>
 #include <string>
 
@@ -49,6 +50,7 @@ class UdAlsCalibrator : public Calibrator {
   // One positional argument in the current mode; *i may skip the next one.
   int TakeArgument(const Arguments& arguments, int* i);
   int CheckFinalMode();
+  int CheckScan(float start, float end, float step);
   int LookupSuid();
   int RunMode();
 
@@ -82,11 +84,25 @@ class UdAlsCalibrator : public Calibrator {
   int CalibrateLux();
   int Verify();
   int DelayMode();
+  int SetAlsDelayAndCollectData(float step_delay, const char* csv_path);
+  int DelayCalibrate();
   int SetTe2(int rising, int falling);
   int GainCalibrate();
   int IRGainCalibrate();
   int PwmCalibrate();
   int ScreenPatternCalibrate();
+  // Fewer than two records fail with `insufficient` logged.
+  int LoadRecords(std::vector<SampleData>* records, const char* insufficient);
+  std::string GroupName() const;
+  // The write-out the calibrations end with: dry run, read, `set` the items
+  // (taken through GetIncrementedDataItem), "Writing registry...", then
+  // `report`, write, notice, status line.
+  int WriteOut(const std::function<void(sns_registry_data*)>& set, const std::function<void()>& report);
+  // Writes the group read before and tells the sensor; the status line
+  // follows either way.
+  int WriteAndNotify(yol::RegistryUtil& registry, const sns_registry_data& data);
+  void NotifyCompleted();
+  static int Failed(int rc);
 
   bool clear_data;
   bool clear_data_only;
