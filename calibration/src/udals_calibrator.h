@@ -7,6 +7,7 @@
 #include <string>
 
 #include "calibrator.h"
+#include "registry.h"
 
 namespace google {
 namespace protobuf {
@@ -95,13 +96,12 @@ class UdAlsCalibrator : public Calibrator {
   int LoadRecords(std::vector<SampleData>* records, const char* insufficient);
   std::string GroupName() const;
   // The write-out the calibrations end with: dry run, read, `set` the items
-  // (taken through GetIncrementedDataItem), "Writing registry...", then
-  // `report`, write, notice, status line.
-  int WriteOut(const std::function<void(sns_registry_data*)>& set, const std::function<void()>& report);
-  // Writes the group read before and tells the sensor; the status line
-  // follows either way.
-  int WriteAndNotify(yol::RegistryUtil& registry, const sns_registry_data& data);
-  void NotifyCompleted();
+  // (the version rule by name), "Writing registry...", then `report`,
+  // write, notice, status line.
+  int WriteOut(const std::function<void(tarevo::registry::GroupUpdate&)>& set, const std::function<void()>& report);
+  // Writes the group and tells the sensor; the status line follows either
+  // way ("Writing registry..." is printed before).
+  int WriteAndNotify(tarevo::registry::GroupUpdate& update);
   static int Failed(int rc);
 
   bool clear_data;

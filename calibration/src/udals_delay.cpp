@@ -105,20 +105,18 @@ int UdAlsCalibrator::DelayCalibrate() {
   }
   d = mode == CALDELAY_TE2 ? std::round(d) : std::round(d * 1000.0f) / 1000.0f;
   yol::say("Delay of minimum clear value: %14.6f\n", d);
-  if (dry_run) {
-    yol::say("Skipping registry write due to dry run.\n");
+  if (SkipWriteOnDryRun()) {
     yol::say("Calibration %s.\n", "succeeded");
     return 0;
   }
   yol::say("Reading registry...\n");
-  yol::RegistryUtil registry(connection);
-  sns_registry_data data;
-  rc = registry.Read(GroupName(), &data);
+  tarevo::registry::GroupUpdate update(connection, GroupName());
+  rc = update.Read();
   if (rc != 0) return Failed(rc);
   if (mode == CALDELAY) {
-    tarevo::registry::SetFloat(registry.GetIncrementedDataItem("delay", &data), d);
+    update.SetFloat("delay", d);
   } else if (mode == CALDELAY_TE2) {
-    tarevo::registry::SetFloat(registry.GetIncrementedDataItem("delay_te2", &data), d);
+    update.SetFloat("delay_te2", d);
     // The table is the panel's; the registry item is the calibration.
     FILE* f = sysnode::Open(kTe2Node, "r+");
     if (f) {
@@ -133,7 +131,7 @@ int UdAlsCalibrator::DelayCalibrate() {
     return Failed(kErrInvalid);
   }
   yol::say("Writing registry...\n");
-  return WriteAndNotify(registry, data);
+  return WriteAndNotify(update);
 }
 
 int UdAlsCalibrator::SetTe2(int rising, int falling) {

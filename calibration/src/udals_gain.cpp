@@ -82,11 +82,9 @@ int UdAlsCalibrator::GainCalibrate() {
   for (size_t ch = 0; ch < 4; ++ch)
     if (!Ratios(readings[ch], ratio[ch])) return NoGain11();
   return WriteOut(
-      [&](sns_registry_data* data) {
+      [&](tarevo::registry::GroupUpdate& update) {
         for (size_t ch = 0; ch < 4; ++ch)
-          for (int g = 10; g >= 8; --g)
-            tarevo::registry::SetFloat(yol::RegistryUtil::GetIncrementedDataItem(RatioName(kChannels[ch], g), data),
-                                       ratio[ch][g - 8]);
+          for (int g = 10; g >= 8; --g) update.SetFloat(RatioName(kChannels[ch], g).c_str(), ratio[ch][g - 8]);
       },
       [&] {
         for (size_t ch = 0; ch < 4; ++ch) {
@@ -109,9 +107,8 @@ int UdAlsCalibrator::IRGainCalibrate() {
   float ratio[3];
   if (!Ratios(readings, ratio)) return NoGain11();
   return WriteOut(
-      [&](sns_registry_data* data) {
-        for (int g = 10; g >= 8; --g)
-          tarevo::registry::SetFloat(yol::RegistryUtil::GetIncrementedDataItem(RatioName("ir", g), data), ratio[g - 8]);
+      [&](tarevo::registry::GroupUpdate& update) {
+        for (int g = 10; g >= 8; --g) update.SetFloat(RatioName("ir", g).c_str(), ratio[g - 8]);
       },
       [&] {
         yol::say("ir_gain_ratio_8  %14.6f\n", ratio[0]);
@@ -137,9 +134,7 @@ int UdAlsCalibrator::PwmCalibrate() {
   }
   yol::say("PWM boundary: %d\n", boundary);
   return WriteOut(
-      [&](sns_registry_data* data) {
-        tarevo::registry::SetInt(yol::RegistryUtil::GetIncrementedDataItem("pwm_boundary", data), boundary);
-      },
+      [&](tarevo::registry::GroupUpdate& update) { update.SetInt("pwm_boundary", boundary); },
       nullptr);
 }
 
@@ -147,9 +142,8 @@ int UdAlsCalibrator::ScreenPatternCalibrate() {
   std::vector<SampleData> records;
   int rc = LoadRecords(&records, "Insufficient data to compute screen pattern coefficietns");
   if (rc != 0) return rc;
-  yol::RegistryUtil registry(connection);
-  sns_registry_data data;
-  rc = registry.Read(GroupName(), &data);
+  tarevo::registry::GroupUpdate update(connection, GroupName());
+  rc = update.Read();
   if (rc != 0) return Failed(rc);
 
   // The ratios the records need must be real ones: a missing or zero ratio
@@ -163,7 +157,7 @@ int UdAlsCalibrator::ScreenPatternCalibrate() {
   for (int g = 8; g <= 10; ++g) {
     if (!needed[g - 8]) continue;
     const std::string name = RatioName("c", g);
-    const sns_registry_data_item* item = tarevo::registry::FindRequired(name.c_str(), &data);
+    const sns_registry_data_item* item = update.Require(name.c_str());
     if (!item) return Failed(kErrInvalid);
     if (item->data_case() != sns_registry_data_item::kFlt || !std::isfinite(item->flt()) || !(item->flt() > 0)) {
       yol::log(yol::LOG_ERROR, "Invalid registry; \"%s\" is not a positive number", name.c_str());
@@ -172,7 +166,7 @@ int UdAlsCalibrator::ScreenPatternCalibrate() {
   }
   float ratio[3];
   for (int g = 10; g >= 8; --g) {
-    const sns_registry_data_item* item = registry.GetIncrementedDataItem(RatioName("c", g), &data);
+    const sns_registry_data_item* item = yol::RegistryUtil::GetIncrementedDataItem(RatioName("c", g), &update.data());
     ratio[g - 8] = item->data_case() == sns_registry_data_item::kFlt ? item->flt() : 0.0f;
   }
   yol::say("c_gain_ratio_8 :  %14.6f\n", ratio[0]);
@@ -205,8 +199,7 @@ int UdAlsCalibrator::ScreenPatternCalibrate() {
       return Failed(kErrTooLittle);
     }
   }
-  if (dry_run) {
-    yol::say("Skipping registry write due to dry run.\n");
+  if (SkipWriteOnDryRun()) {
     yol::say("Calibration %s.\n", "succeeded");
     return 0;
   }
@@ -214,10 +207,10 @@ int UdAlsCalibrator::ScreenPatternCalibrate() {
   if (pattern_color == "white" || pattern_color == "red" || pattern_color == "green" || pattern_color == "blue") {
     for (size_t ch = 0; ch < 4; ++ch) {
       const std::string prefix = std::string("pattern_w_") + kChannels[ch];
-      tarevo::registry::SetFloat(registry.GetIncrementedDataItem(prefix + "_coef0", &data), fits[ch][0]);
-      tarevo::registry::SetFloat(registry.GetIncrementedDataItem(prefix + "_coef1", &data), fits[ch][1]);
+      update.SetFloat((prefix + "_coef0").c_str(), fits[ch][0]);
+      update.SetFloat((prefix + "_coef1").c_str(), fits[ch][1]);
     }
   }
   yol::say("Writing registry...\n");
-  return WriteAndNotify(registry, data);
+  return WriteAndNotify(update);
 }

@@ -59,38 +59,28 @@ int UdAlsCalibrator::Failed(int rc) {
   return rc;
 }
 
-void UdAlsCalibrator::NotifyCompleted() {
-  Notifier notifier(connection);
-  if (notifier.NotifyCalibrationCompleted(suid) != 0) {
-    yol::log(yol::LOG_WARNING, "Unable to notify sensor of completed calibration");
-    yol::log(yol::LOG_WARNING, "A reboot may be required for the calibration to take effect");
-  }
-}
-
-int UdAlsCalibrator::WriteAndNotify(yol::RegistryUtil& registry, const sns_registry_data& data) {
-  int rc = registry.Write(GroupName(), data, nullptr, nullptr);
+int UdAlsCalibrator::WriteAndNotify(tarevo::registry::GroupUpdate& update) {
+  int rc = update.WriteQuietly();
   if (rc != 0) return Failed(rc);
-  NotifyCompleted();
+  NotifyCompleted({suid});
   yol::say("Calibration %s.\n", "succeeded");
   return 0;
 }
 
-int UdAlsCalibrator::WriteOut(const std::function<void(sns_registry_data*)>& set,
+int UdAlsCalibrator::WriteOut(const std::function<void(tarevo::registry::GroupUpdate&)>& set,
                               const std::function<void()>& report) {
-  if (dry_run) {
-    yol::say("Skipping registry write due to dry run.\n");
+  if (SkipWriteOnDryRun()) {
     yol::say("Calibration %s.\n", "succeeded");
     return 0;
   }
   yol::say("Reading registry...\n");
-  yol::RegistryUtil registry(connection);
-  sns_registry_data data;
-  int rc = registry.Read(GroupName(), &data);
+  tarevo::registry::GroupUpdate update(connection, GroupName());
+  int rc = update.Read();
   if (rc != 0) return Failed(rc);
-  set(&data);
+  set(update);
   yol::say("Writing registry...\n");
   if (report) report();
-  return WriteAndNotify(registry, data);
+  return WriteAndNotify(update);
 }
 
 int UdAlsCalibrator::LoadRecords(std::vector<SampleData>* records, const char* insufficient) {
@@ -115,14 +105,13 @@ int UdAlsCalibrator::LuxMode() {
 
   // The scale is computed against a sensor reading with scale 1.0: set it
   // first, then collect the one record the computation uses.
-  yol::RegistryUtil registry(connection);
-  sns_registry_data data;
-  int rc = registry.Read(GroupName(), &data);
+  tarevo::registry::GroupUpdate update(connection, GroupName());
+  int rc = update.Read();
   if (rc != 0) return rc;
-  sns_registry_data_item* scale = registry.GetIncrementedDataItem("scale", &data);
+  sns_registry_data_item* scale = yol::RegistryUtil::GetIncrementedDataItem("scale", &update.data());
   if (!IsFloat(*scale, 1.0f) && !dry_run) {
     tarevo::registry::SetFloat(scale, 1.0f);
-    rc = registry.Write(GroupName(), data, nullptr, nullptr);
+    rc = update.WriteQuietly();
     if (rc != 0) return rc;
     Notifier notifier(connection);
     rc = notifier.NotifyCalibrationCompleted(suid);
@@ -144,11 +133,10 @@ int UdAlsCalibrator::CalibrateLux() {
     return Failed(kErrTooLittle);
   };
   if (records.empty()) return insufficient();
-  yol::RegistryUtil registry(connection);
-  sns_registry_data data;
-  rc = registry.Read(GroupName(), &data);
+  tarevo::registry::GroupUpdate update(connection, GroupName());
+  rc = update.Read();
   if (rc != 0) return Failed(rc);
-  sns_registry_data_item* item = registry.GetIncrementedDataItem("scale", &data);
+  sns_registry_data_item* item = yol::RegistryUtil::GetIncrementedDataItem("scale", &update.data());
 
   float sum = 0.0f;
   int used = 0;
@@ -166,14 +154,13 @@ int UdAlsCalibrator::CalibrateLux() {
     yol::log(yol::LOG_ERROR, "Computed lux scale is not a positive number");
     return Failed(kErrInvalid);
   }
-  if (dry_run) {
-    yol::say("Skipping registry write due to dry run.\n");
+  if (SkipWriteOnDryRun()) {
     yol::say("Calibration %s.\n", "succeeded");
     return 0;
   }
   tarevo::registry::SetFloat(item, scale);
   yol::say("Writing registry...\n");
-  return WriteAndNotify(registry, data);
+  return WriteAndNotify(update);
 }
 
 int UdAlsCalibrator::Verify() {
@@ -182,18 +169,17 @@ int UdAlsCalibrator::Verify() {
     yol::say("Verification %s.\n", rc == 0 ? "succeeded" : "failed");
     return rc;
   };
-  yol::RegistryUtil registry(connection);
-  sns_registry_data data;
+  tarevo::registry::GroupUpdate group(connection, GroupName());
   if (!skip_correction) {
     yol::say("Reading registry...\n");
-    int rc = registry.Read(GroupName(), &data);
+    int rc = group.Read();
     if (rc != 0) return verdict(rc);
   }
   int rc = CollectSamples(std::chrono::seconds(sample_count / 5 + 3), false);
   if (rc != 0) return verdict(rc);
   std::list<Sample>& list = samples[suid];
   if (!skip_correction) {
-    const sns_registry_data_item* corr = registry.FindDataItem("corr_factor", &data);
+    const sns_registry_data_item* corr = yol::RegistryUtil::FindDataItem("corr_factor", &group.data());
     if (corr) {
       const float factor = corr->data_case() == sns_registry_data_item::kFlt ? corr->flt() : 0.0f;
       for (Sample& s : list) s.data[0] *= factor;
@@ -218,25 +204,24 @@ int UdAlsCalibrator::Verify() {
 int UdAlsCalibrator::Reset(const Arguments& arguments) {
   int rc = LookupSuid();
   if (rc != 0) return rc;
-  yol::RegistryUtil registry(connection);
-  sns_registry_data data;
-  rc = registry.Read(GroupName(), &data);
+  tarevo::registry::GroupUpdate update(connection, GroupName());
+  rc = update.Read();
   if (rc != 0) return rc;
   yol::say("Resetting ALS calibration...\n");
   const std::vector<Default> items = Defaults(arguments.device_type);
   // All or nothing: every item must be there before any is changed.
   std::vector<sns_registry_data_item*> found;
   for (const Default& d : items) {
-    sns_registry_data_item* item = tarevo::registry::FindRequired(d.name.c_str(), &data);
+    sns_registry_data_item* item = update.Require(d.name.c_str());
     if (!item) return kErrInvalid;
     found.push_back(item);
   }
   for (size_t i = 0; i < items.size(); ++i) {
-    tarevo::registry::BumpVersion(found[i]);
-    if (items[i].kind == Default::kInt) tarevo::registry::SetInt(found[i], static_cast<int64_t>(items[i].value));
-    if (items[i].kind == Default::kFloat) tarevo::registry::SetFloat(found[i], static_cast<float>(items[i].value));
+    if (items[i].kind == Default::kInt) update.SetInt(found[i], static_cast<int64_t>(items[i].value));
+    else if (items[i].kind == Default::kFloat) update.SetFloat(found[i], static_cast<float>(items[i].value));
+    else tarevo::registry::BumpVersion(found[i]);
   }
-  rc = registry.Write(GroupName(), data, nullptr, nullptr);
+  rc = update.WriteQuietly();
   if (rc != 0) return rc;
   return NotifyReset(suid);
 }

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "devroot/devroot.h"
 #include "devroot/sim.h"
@@ -92,8 +94,15 @@ FILE* Open(const std::string& device_path, const char* mode) {
   devroot::sim::LoadTextProto("/sim/sysnode.textproto", &desc);
   auto node = std::make_unique<Node>();
   node->path = device_path;
+  static std::mutex mu;
+  static std::map<std::string, uint32_t> opens;  // device path -> opens so far
+  uint32_t nth;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    nth = ++opens[device_path];
+  }
   for (const auto& f : desc.fault())
-    if (f.path() == device_path) node->fault = f;
+    if (f.path() == device_path && nth >= f.from_open()) node->fault = f;
   int flags = Flags(mode);
   int fd = -1;
   if (flags < 0) {
