@@ -5,13 +5,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "codes.h"
 #include "matrix.h"
 #include "registry.h"
-#include "sysnode/sysnode.h"
+#include "sysfs/sysfs.h"
 #include "udals_calibrator.h"
 
 namespace {
@@ -21,27 +22,54 @@ constexpr const char kDelayCsv[] = "/persist/sensors/als_delay_cal.csv";
 constexpr const char kTe2Csv[] = "/persist/sensors/als_te2_delay_cal.csv";
 constexpr const char kDelayHeader[] = "lux,c,r,g,b,ir,gain,int_t,delay\n";
 
+// The node takes one text per write, as a sysfs store does.
+int WriteNode(int fd, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+int WriteNode(int fd, const char* format, va_list args) {
+  char text[128];
+  int n = std::vsnprintf(text, sizeof text, format, args);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof text) {
+    errno = EINVAL;
+    return -1;
+  }
+  return sysfs_write(fd, text, static_cast<size_t>(n)) == n ? 0 : -1;
+}
+
 __attribute__((format(printf, 1, 2))) int WritePanelRegFmt(const char* format, ...) {
-  FILE* f = sysnode::Open(kTe2Node, "r+");
-  if (!f) {
+  int fd = sysfs_open(kTe2Node, O_RDWR);
+  if (fd < 0) {
     yol::log(yol::LOG_ERROR, "Failed to open panel register file.");
     return -1;
   }
   va_list args;
   va_start(args, format);
-  int written = std::vfprintf(f, format, args);
+  int rc = WriteNode(fd, format, args);
   va_end(args);
-  // The text must reach the driver now: a failed store is a failed setting.
-  if (written < 0 || std::fflush(f) != 0) {
+  // A failed store is a failed setting.
+  if (rc != 0) {
     yol::log(yol::LOG_ERROR, "Failed to write panel register file. Error: %s", std::strerror(errno));
-    std::fclose(f);
+    sysfs_close(fd);
     return -1;
   }
-  if (std::fclose(f) != 0) {
+  if (sysfs_close(fd) != 0) {
     yol::log(yol::LOG_ERROR, "Failed to close panel register file. Error: %s", std::strerror(errno));
     return -1;
   }
   return 0;
+}
+
+// The calibration's own table; only open and close are reported.
+__attribute__((format(printf, 1, 2))) void WriteTe2Table(const char* format, ...) {
+  int fd = sysfs_open(kTe2Node, O_RDWR);
+  if (fd < 0) {
+    yol::log(yol::LOG_ERROR, "Failed to open TE2 table node.");
+    return;
+  }
+  yol::say("Start setting TE2 table...\n");
+  va_list args;
+  va_start(args, format);
+  WriteNode(fd, format, args);
+  va_end(args);
+  if (sysfs_close(fd) != 0) yol::log(yol::LOG_ERROR, "Failed to close TE2 table node.");
 }
 
 }  // namespace
@@ -118,14 +146,7 @@ int UdAlsCalibrator::DelayCalibrate() {
   } else if (mode == CALDELAY_TE2) {
     update.SetFloat("delay_te2", d);
     // The table is the panel's; the registry item is the calibration.
-    FILE* f = sysnode::Open(kTe2Node, "r+");
-    if (f) {
-      yol::say("Start setting TE2 table...\n");
-      std::fprintf(f, "2055 %d 3240 %d 2354 13 2354 13", static_cast<int>(d - 1183.0f), static_cast<int>(d));
-      if (std::fclose(f) != 0) yol::log(yol::LOG_ERROR, "Failed to close TE2 table node.");
-    } else {
-      yol::log(yol::LOG_ERROR, "Failed to open TE2 table node.");
-    }
+    WriteTe2Table("2055 %d 3240 %d 2354 13 2354 13", static_cast<int>(d - 1183.0f), static_cast<int>(d));
   } else {
     yol::log(yol::LOG_ERROR, "Invalid mode");
     return Failed(kErrInvalid);

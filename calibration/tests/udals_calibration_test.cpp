@@ -553,15 +553,15 @@ TEST_F(UdAlsCal, SetTe2WritesTheTable) {
     const char* log;
   } cases[] = {
       {"", "Failed to open panel register file.\n"},
-      {"fail_open: true", "Failed to open panel register file.\n"},
-      {"fail_write: true", "Failed to write panel register file. Error: Input/output error\n"},
-      {"fail_close: true", "Failed to close panel register file. Error: Input/output error\n"},
+      {"op: OPEN error: 13", "Failed to open panel register file.\n"},
+      {"op: WRITE error: 5", "Failed to write panel register file. Error: Input/output error\n"},
+      {"op: CLOSE error: 5", "Failed to close panel register file. Error: Input/output error\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     if (c.fault.empty()) dev.Remove(kTe2Node);
     else dev.Write(kTe2Node, "old");
-    dev.Write("/sim/sysnode.textproto", c.fault.empty() ? "" : "fault { path: \"" + std::string(kTe2Node) + "\" " + c.fault + " }\n");
+    dev.Write("/sim/sysfs.textproto", c.fault.empty() ? "" : "fault { path: \"" + std::string(kTe2Node) + "\" " + c.fault + " }\n");
     r = Als({"set_te2", "5", "10"});
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_EQ(r.out, std::string("Searching for ambient light sensor...\nRising  Edge Delay : 0005\nFalling Edge Delay : 0010\n") +
@@ -578,15 +578,16 @@ TEST_F(UdAlsCal, Te2ScanSetsTheTableAndTheRegistry) {
     const char* log;  // after the calibration's own TE2 write
   } cases[] = {
       {"", "Start setting TE2 table...\n"},
-      {"fail_open: true from_open: 4", "Failed to open TE2 table node.\n"},
-      {"fail_close: true from_open: 4", "Start setting TE2 table...\nFailed to close TE2 table node.\n"},
-      {"fail_write: true from_open: 4", "Start setting TE2 table...\nFailed to close TE2 table node.\n"},
+      {"op: OPEN from_open: 4", "Failed to open TE2 table node.\n"},
+      {"op: CLOSE from_open: 4", "Start setting TE2 table...\nFailed to close TE2 table node.\n"},
+      // Only the open and the close of this write are checked.
+      {"op: WRITE from_open: 4", "Start setting TE2 table...\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     Setup(Steps(steps));
     dev.Write(kTe2Node, "");
-    dev.Write("/sim/sysnode.textproto", c.fault.empty() ? "" : "fault { path: \"" + std::string(kTe2Node) + "\" " + c.fault + " }\n");
+    dev.Write("/sim/sysfs.textproto", c.fault.empty() ? "" : "fault { path: \"" + std::string(kTe2Node) + "\" " + c.fault + " }\n");
     auto r = Quiet({"-s", "2", "caldelay_te2", "100", "8", "5", "100", "104", "2"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("ALS Delay = 5.000000\nRising  Edge Delay : 0098\nFalling Edge Delay : 0100\nSet TE2 succeeded.\n\n"),
@@ -602,12 +603,13 @@ TEST_F(UdAlsCal, Te2ScanSetsTheTableAndTheRegistry) {
     ASSERT_EQ(records.size(), 36u);
     EXPECT_EQ((std::vector<float>{records[2], records[14], records[26]}), (std::vector<float>{100, 102, 104}));
     std::vector<std::string> writes;
-    for (const auto& l : dev.JournalOf("sysnode"))
-      if (l.rfind("write ", 0) == 0) writes.push_back(l.substr(l.find('"')));
-    std::vector<std::string> expected = {"\"0098 0100 0098 0100 0098 0100 0098 0100\"",
-                                         "\"0100 0102 0100 0102 0100 0102 0100 0102\"",
-                                         "\"0102 0104 0102 0104 0102 0104 0102 0104\""};
-    if (c.fault.empty() || c.fault.rfind("fail_close", 0) == 0) expected.push_back("\"2055 -1080 3240 103 2354 13 2354 13\"");
+    const std::string prefix = std::string("write ") + kTe2Node + " ";
+    for (const auto& l : dev.JournalOf("sysfs"))
+      if (l.rfind(prefix, 0) == 0 && l.find(" refused: ") == std::string::npos) writes.push_back(l.substr(prefix.size()));
+    std::vector<std::string> expected = {"0098 0100 0098 0100 0098 0100 0098 0100",
+                                         "0100 0102 0100 0102 0100 0102 0100 0102",
+                                         "0102 0104 0102 0104 0102 0104 0102 0104"};
+    if (c.fault.empty() || c.fault.rfind("op: CLOSE", 0) == 0) expected.push_back("2055 -1080 3240 103 2354 13 2354 13");
     EXPECT_EQ(writes, expected);
     if (c.fault.empty()) {
       EXPECT_EQ(dev.Read(kTe2Node), "2055 -1080 3240 103 2354 13 2354 13");
@@ -617,7 +619,7 @@ TEST_F(UdAlsCal, Te2ScanSetsTheTableAndTheRegistry) {
   // Dry run: the steps still set the table, the result sets nothing.
   Setup(Steps(steps));
   dev.Write(kTe2Node, "");
-  dev.Write("/sim/sysnode.textproto", "");
+  dev.Write("/sim/sysfs.textproto", "");
   const std::string before = dev.Read(kGroupFile);
   auto r = testkit::Run("tarevo", {"-q", "-n", "-d", "j9", "als", "-s", "2", "caldelay_te2", "100", "8", "5", "100", "104", "2"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -627,7 +629,7 @@ TEST_F(UdAlsCal, Te2ScanSetsTheTableAndTheRegistry) {
   // A step whose table write fails ends the scan with -1.
   Setup(Steps(steps));
   dev.Write(kTe2Node, "");
-  dev.Write("/sim/sysnode.textproto", "fault { path: \"" + std::string(kTe2Node) + "\" fail_write: true from_open: 2 }\n");
+  dev.Write("/sim/sysfs.textproto", "fault { path: \"" + std::string(kTe2Node) + "\" op: WRITE error: 5 from_open: 2 }\n");
   r = Quiet({"-s", "2", "caldelay_te2", "100", "8", "5", "100", "104", "2"});
   EXPECT_EQ(r.status, 255) << r.out;
   EXPECT_TRUE(EndsWith(r.out, "Failed to write panel register file. Error: Input/output error\nSet TE2 failed.\n\n")) << r.out;
