@@ -479,4 +479,18 @@ TEST(UdAlsDefaultPhone, LuxStepAndGain) {
   EXPECT_EQ(r.out, "Searching for ambient light sensor...\nSet gain...\nSet gain succeeded.\n");
 }
 
+// ... and a lux calibration from the defaults, then its verification.
+TEST(UdAlsDefaultPhone, LuxCalibrationAndVerification) {
+  testkit::Device dev(true);
+  auto r = testkit::Run("tarevo", {"-d", "j9", "--reset", "als"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = testkit::Run("tarevo", {"-q", "-d", "j9", "als", "-s", "3", "-W", "300"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("LUX_SCALE:  "), std::string::npos) << r.out;
+  EXPECT_TRUE(EndsWith(r.out, "Writing registry...\nCalibration succeeded.\n")) << r.out;
+  r = testkit::Run("tarevo", {"-q", "-d", "j9", "als", "-s", "3", "-v", "1", "300"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(EndsWith(r.out, "Verification succeeded.\n")) << r.out;
+}
+
 }  // namespace
