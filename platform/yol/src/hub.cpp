@@ -575,8 +575,9 @@ bool Hub::Produce(const Key& key, Item item, Delivery* out) {
   if (it == streams_.end()) return false;
   Stream& st = it->second;
   SensorState* sensor = st.sensor;
-  const auto& script = sensor->step ? sensor->step->script() : sensor->desc->script();
-  const bool loop = sensor->step ? sensor->step->loop() : sensor->desc->loop();
+  const Sensor& s = *sensor->desc;
+  const auto& script = sensor->step ? sensor->step->script() : s.script();
+  const bool loop = sensor->step ? sensor->step->loop() : s.loop();
   if (script.empty() || sensor->script_pos >= static_cast<size_t>(script.size())) {
     streams_.erase(it);
     return false;
