@@ -71,14 +71,68 @@ int Dsp::OpenSession(int domain, const std::string& module, const std::string& i
   (void)module;
   if (DomainName(domain).empty()) return RZT_EFAILED;
   std::lock_guard<std::mutex> lock(mu_);
+  // The domain's handle table is finite: a caller that leaks runs out.
+  int held = 0;
+  for (auto& kv : sessions_)
+    if (kv.second.domain == domain) ++held;
+  if (held >= desc_.max_handles_per_domain()) return RZT_ENOMEMORY;
   Pd& pd = pds_[domain];
   if (!pd.opened) {
     pd.opened = true;
     pd.migrate_busy_left = desc_.migrate_busy_replies();
   }
   *session = next_session_++;
-  sessions_[*session] = Session{domain, interface};
+  sessions_[*session] = Session{domain, interface, pd.generation};
   return 0;
+}
+
+int Dsp::DeadResult(uint64_t session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return 0;
+  return it->second.generation == pds_[it->second.domain].generation ? 0 : desc_.pd_failure().dead_result();
+}
+
+namespace {
+// Set on the thread whose call brought its process down.
+thread_local bool t_failed_process = false;
+}  // namespace
+
+bool Dsp::FailProcess(uint64_t session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return false;
+  Pd& pd = pds_[it->second.domain];
+  if (it->second.generation != pd.generation) return false;
+  ++pd.generation;
+  // The process restarts empty.
+  pd.persistent.reset();
+  pd.persistent_offset = 0;
+  pd.remote_maps.clear();
+  if (desc_.pd_failure().handles_survive())
+    for (auto& kv : sessions_)
+      if (kv.second.domain == it->second.domain) kv.second.generation = pd.generation;
+  t_failed_process = true;
+  return true;
+}
+
+uint64_t Dsp::Generation(int domain) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pds_[domain].generation;
+}
+
+uint64_t Dsp::CallCostUs(int domain, uint64_t mapped, uint64_t copied) {
+  const CallCost& c = desc_.call_cost();
+  int64_t base = c.base_us();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Pd& pd = pds_[domain];
+    if (pd.pm_qos) base -= c.pm_qos_saving_us();
+    if (pd.adaptive_qos) base -= c.adaptive_qos_saving_us();
+  }
+  if (base < 0) base = 0;
+  const uint64_t kMiB = 1u << 20;
+  return static_cast<uint64_t>(base) + mapped * c.map_us_per_mib() / kMiB + copied * c.copy_us_per_mib() / kMiB;
 }
 
 int Dsp::Attach(int domain) {
@@ -152,17 +206,24 @@ std::string Dsp::Invoke(const std::string& bytes) {
       method = SkelMethodName(ctx.interface, id);
       if (method.empty()) {
         method = "#" + std::to_string(id);
-        rc = RZT_EUNSUPPORTED;
+        Fault fault;
+        rc = TakeFault(ctx.interface, method, &fault) ? fault.result() : RZT_EUNSUPPORTED;
       }
     }
   }
   if (rc == 0) {
+    ctx.session = inv.session();
     Fault fault;
     bool faulty = TakeFault(ctx.interface, method, &fault);
-    if (faulty && !fault.skip_work() && !fault.corrupt())
+    uint64_t generation = Generation(ctx.domain);
+    t_failed_process = false;
+    if (faulty && !fault.skip_work() && !fault.corrupt() && !fault.has_dsp_time_us())
       rc = fault.result();
     else
       rc = SkelCall(ctx, method, faulty ? &fault : nullptr);
+    // The process went down under a call that did not bring it down.
+    if (!t_failed_process && Generation(ctx.domain) != generation && !desc_.pd_failure().handles_survive())
+      rc = -1;
   }
   Note("invoke domain=" + DomainName(ctx.domain) + " interface=" + ctx.interface + " method=" + method +
        " sc=" + Hex32(inv.sc()) + " -> " + std::to_string(rc));
@@ -225,7 +286,10 @@ int Dsp::Latency(int domain, int mode, int latency) {
   (void)latency;
   if (mode != 1 && mode != 2) return RZT_EBADPARM;
   std::lock_guard<std::mutex> lock(mu_);
-  pds_[domain].latency_mode = mode;
+  Pd& pd = pds_[domain];
+  pd.latency_mode = mode;
+  // A mode stays on once set: the second adds to the first.
+  (mode == 1 ? pd.pm_qos : pd.adaptive_qos) = true;
   return 0;
 }
 

@@ -199,7 +199,7 @@ TEST_F(Kolbrix, SearchPathDecidesWhichSkeletonsOpen) {
   EXPECT_EQ(remote_handle64_open("", &h), RZT_EBADPARM);
   remote_handle n = 0;
   EXPECT_EQ(remote_handle_open("drennic", &n), 0);
-  EXPECT_EQ(remote_handle_open("test_dl", &n), RZT_ENOSUCHMOD);
+  EXPECT_EQ(remote_handle_open("no_such_interface", &n), RZT_ENOSUCHMOD);
   // Only the sensors DSP keeps a user PD to attach to.
   EXPECT_EQ(remote_handle64_open("'\":;./\\attachuserpd&_dom=sdsp", &h), 0);
   EXPECT_EQ(remote_handle64_open("'\":;./\\attachuserpd&_dom=cdsp", &h), RZT_EUNSUPPORTED);
