@@ -26,8 +26,8 @@ constexpr const char kOptions[] =
 constexpr float kDefaultScale = 1000.0f;
 
 // The correction factor of the group, or 1.0 when it has none.
-float correctionFactor(yol::RegistryUtil& registry, sns_registry_data* data) {
-  const sns_registry_data_item* item = registry.FindDataItem("corr_factor", data);
+float correctionFactor(sns_registry_data* data) {
+  const sns_registry_data_item* item = yol::RegistryUtil::FindDataItem("corr_factor", data);
   return item ? tarevo::registry::FloatValue(*item) : 1.0f;
 }
 
@@ -126,14 +126,13 @@ int AlsCalibrator::Collect(float correction) {
 int AlsCalibrator::Calibrate() {
   yol::say("ALS calibration begins at %.3f lux.\n", reference_lux);
   yol::say("Reading registry...\n");
-  sns_registry_data data;
-  yol::RegistryUtil registry(connection);
-  int rc = registry.Read(GroupName(), &data);
+  tarevo::registry::GroupUpdate update(connection, GroupName());
+  int rc = update.Read();
   if (rc != 0) return rc;
 
   rc = [&]() {
-    float correction = skip_correction ? 1.0f : correctionFactor(registry, &data);
-    sns_registry_data_item* scale = tarevo::registry::FindRequired("scale", &data);
+    float correction = skip_correction ? 1.0f : correctionFactor(&update.data());
+    sns_registry_data_item* scale = update.Require("scale");
     if (!scale) return kErrInvalid;
     float previous = tarevo::registry::FloatValue(*scale);
 
@@ -160,13 +159,9 @@ int AlsCalibrator::Calibrate() {
       yol::log(yol::LOG_ERROR, "Computed ALS scale is not a positive number");
       return kErrInvalid;
     }
-    if (dry_run) {
-      yol::say("Skipping registry write due to dry run.\n");
-      return 0;
-    }
-    tarevo::registry::SetFloat(registry.GetIncrementedDataItem("scale", &data), new_scale);
-    yol::say("Writing registry...\n");
-    code = registry.Write(GroupName(), data, nullptr, nullptr);
+    if (SkipWriteOnDryRun()) return 0;
+    update.SetFloat(scale, new_scale);
+    code = update.Write();
     if (code != 0) return code;
 
     return NotifyCalibrated(uid, "Notifying ALS of completed calibration",
@@ -181,14 +176,13 @@ int AlsCalibrator::Verify() {
   float correction = 1.0f;
   if (!skip_correction) {
     yol::say("Reading registry...\n");
-    sns_registry_data data;
-    yol::RegistryUtil registry(connection);
-    int rc = registry.Read(GroupName(), &data);
+    tarevo::registry::GroupUpdate update(connection, GroupName());
+    int rc = update.Read();
     if (rc != 0) {
       yol::say("ALS verification %s.\n", "failed");
       return rc;
     }
-    correction = correctionFactor(registry, &data);
+    correction = correctionFactor(&update.data());
   }
 
   int rc = Collect(correction);
@@ -215,14 +209,14 @@ int AlsCalibrator::Verify() {
 int AlsCalibrator::Reset() {
   int rc = LookupSuid();
   if (rc != 0) return rc;
-  sns_registry_data data;
-  yol::RegistryUtil registry(connection);
-  rc = registry.Read(GroupName(), &data);
+  tarevo::registry::GroupUpdate update(connection, GroupName());
+  rc = update.Read();
   if (rc != 0) return rc;
   yol::say("Resetting ALS calibration...\n");
-  if (!tarevo::registry::FindRequired("scale", &data)) return kErrInvalid;
-  tarevo::registry::SetFloat(registry.GetIncrementedDataItem("scale", &data), kDefaultScale);
-  rc = registry.Write(GroupName(), data, nullptr, nullptr);
+  sns_registry_data_item* scale = update.Require("scale");
+  if (!scale) return kErrInvalid;
+  update.SetFloat(scale, kDefaultScale);
+  rc = update.WriteQuietly();
   if (rc != 0) return rc;
   return NotifyReset(uid);
 }

@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "codes.h"
-#include "notifier.h"
 #include "parse.h"
 #include "registry.h"
 
@@ -90,11 +89,10 @@ int BaroCalibrator::LookupSuids() {
 int BaroCalibrator::Calibrate() {
   yol::say("Barometer calibration begins with %s samples.\n", raw ? "Raw" : "Calibrated");
   int rc = [&]() {
-    sns_registry_data data;
-    yol::RegistryUtil registry(connection);
-    int code = registry.Read(GroupName(), &data);
+    tarevo::registry::GroupUpdate update(connection, GroupName());
+    int code = update.Read();
     if (code != 0) return code;
-    sns_registry_data_item* bias_item = tarevo::registry::FindRequired("bias", &data);
+    sns_registry_data_item* bias_item = update.Require("bias");
     if (!bias_item) return kErrInvalid;
     std::vector<float> previous_vector = yol::RegistryUtil::GetRegistryVector(*BiasVector(bias_item));
     float previous = previous_vector.empty() ? 0.0f : previous_vector.front();
@@ -137,25 +135,18 @@ int BaroCalibrator::Calibrate() {
       yol::log(yol::LOG_ERROR, "Computed calibration is not a finite number");
       return kErrInvalid;
     }
-    if (dry_run) {
-      yol::say("Skipping registry write due to dry run.\n");
-      return 0;
-    }
+    if (SkipWriteOnDryRun()) return 0;
 
-    yol::say("Writing registry...\n");
+    // The bias vector keeps its item's version.
     yol::RegistryUtil::CreateRegistryVector({bias}, BiasVector(bias_item));
-    tarevo::registry::SetFloat(registry.GetIncrementedDataItem("mean_temp", &data), temperature);
-    code = registry.Write(GroupName(), data, nullptr, nullptr);
+    update.SetFloat("mean_temp", temperature);
+    code = update.Write();
     if (code != 0) {
       yol::log(yol::LOG_WARNING, "Failed to write registry. Error = %d", code);
       return code;
     }
 
-    Notifier notifier(connection);
-    if (notifier.NotifyCalibrationCompleted(pressure_uid) != 0) {
-      yol::log(yol::LOG_WARNING, "Unable to notify sensor of completed calibration");
-      yol::log(yol::LOG_WARNING, "A reboot may be required for the calibration to take effect");
-    }
+    NotifyCompleted({pressure_uid});
     return 0;
   }();
   yol::say("Barometer calibration %s.\n", rc == 0 ? "succeeded" : "failed");
@@ -165,17 +156,16 @@ int BaroCalibrator::Calibrate() {
 int BaroCalibrator::Reset() {
   int rc = LookupSuids();
   if (rc != 0) return rc;
-  sns_registry_data data;
-  yol::RegistryUtil registry(connection);
-  rc = registry.Read(GroupName(), &data);
+  tarevo::registry::GroupUpdate update(connection, GroupName());
+  rc = update.Read();
   if (rc != 0) return rc;
   yol::say("Resetting barometer calibration...\n");
-  sns_registry_data_item* bias_item = tarevo::registry::FindRequired("bias", &data);
+  sns_registry_data_item* bias_item = update.Require("bias");
   if (!bias_item) return kErrInvalid;
   yol::RegistryUtil::CreateRegistryVector({0.0f}, BiasVector(bias_item));
-  tarevo::registry::SetFloat(registry.GetIncrementedDataItem("mean_temp", &data), 0.0f);
+  update.SetFloat("mean_temp", 0.0f);
   // A reset is written on a dry run too.
-  rc = registry.Write(GroupName(), data, nullptr, nullptr);
+  rc = update.WriteQuietly();
   if (rc != 0) return rc;
   yol::say("Reboot device for default calibration to take effect.\n");
   return 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "codes.h"
+#include "notifier.h"
 #include "parse.h"
 #include "registry.h"
 
@@ -301,4 +302,18 @@ int Calibrator::NotifyReset(const yol::SensorUid& uid) {
   int rc = SendRequest(MakeFactoryTestRequest(uid), nullptr);
   if (rc != 0) yol::say("Reboot device for default calibration to take effect.\n");
   return rc;
+}
+
+void Calibrator::NotifyCompleted(const std::set<yol::SensorUid>& uids) {
+  Notifier notifier(connection);
+  if (notifier.NotifyCalibrationCompleted(uids) != 0) {
+    yol::log(yol::LOG_WARNING, "Unable to notify sensor of completed calibration");
+    yol::log(yol::LOG_WARNING, "A reboot may be required for the calibration to take effect");
+  }
+}
+
+bool Calibrator::SkipWriteOnDryRun() const {
+  if (!dry_run) return false;
+  yol::say("Skipping registry write due to dry run.\n");
+  return true;
 }

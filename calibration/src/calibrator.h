@@ -6,6 +6,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,13 @@ class Calibrator : public yol::Client {
   // written; without it only a reboot does.
   int NotifyCalibrated(const yol::SensorUid& uid, const char* notifying, const char* failure);
   int NotifyReset(const yol::SensorUid& uid);
+  // The calibration-completed notice through a Notifier; a sensor that does
+  // not acknowledge gets the two reboot warnings and the run still succeeds.
+  void NotifyCompleted(const std::set<yol::SensorUid>& uids);
+
+  // On a dry run prints "Skipping registry write due to dry run." and gives
+  // true: the command then reports success without writing or notifying.
+  bool SkipWriteOnDryRun() const;
 
  protected:
   bool dry_run;

@@ -7,6 +7,7 @@
 #include "prox_calibrator.h"
 #include "prox_poffset.h"
 #include "sar_calibrator.h"
+#include "udals_calibrator.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ constexpr unsigned types(std::initializer_list<int> list) {
 // type wins.
 const Command kCommands[] = {
     {"als", types({0, 1, 2}), make<AlsCalibrator>},
+    {"als", types({3, 4, 5}), make<UdAlsCalibrator>},
     {"baro", types({0, 1, 2, 3, 4, 5}), make<BaroCalibrator>},
     {"prox", types({0}), make<ProxCalibrator>},
     {"prox", types({1, 2}), make<ProxPoffset>},

@@ -137,33 +137,28 @@ int ProxCalibrator::Calibrate() {
     // Rounded half away from zero.
     const float threshold = std::round(sampleFloatMean(samples[prox_suid]));
     yol::say("%s_THRESHOLD: %.0f\n", near ? "NEAR" : "FAR", threshold);
-    if (dry_run) {
-      yol::say("Skipping registry write due to dry run.\n");
-      return 0;
-    }
+    if (SkipWriteOnDryRun()) return 0;
 
-    sns_registry_data data;
-    yol::RegistryUtil registry(connection);
-    code = registry.Read(group, &data);
+    tarevo::registry::GroupUpdate update(connection, group);
+    code = update.Read();
     if (code != 0) return code;
     const char* own_name = near ? "near_threshold" : "far_threshold";
     const char* other_name = near ? "far_threshold" : "near_threshold";
-    sns_registry_data_item* other = tarevo::registry::FindRequired(other_name, &data);
+    sns_registry_data_item* other = update.Require(other_name);
     if (!other) return kErrInvalid;
     const float stored = tarevo::registry::FloatValue(*other);
     const float distance = near ? threshold - stored : stored - threshold;
     if (distance < kMinDiff) {
       yol::say("Set default threshold with MIN_DIFF\n");
-      tarevo::registry::SetFloatNewVersion(other, OtherThreshold(near, threshold));
-      code = registry.Write(group, data, nullptr, nullptr);
+      update.SetFloat(other, OtherThreshold(near, threshold));
+      code = update.WriteQuietly();
       if (code != 0) return code;
     }
 
-    sns_registry_data_item* own = tarevo::registry::FindRequired(own_name, &data);
+    sns_registry_data_item* own = update.Require(own_name);
     if (!own) return kErrInvalid;
-    tarevo::registry::SetFloatNewVersion(own, threshold);
-    yol::say("Writing registry...\n");
-    code = registry.Write(group, data, nullptr, nullptr);
+    update.SetFloat(own, threshold);
+    code = update.Write();
     if (code != 0) return code;
 
     return NotifyCalibrated(prox_suid, "Notifying proximity sensor of completed calibration",
@@ -176,18 +171,17 @@ int ProxCalibrator::Calibrate() {
 int ProxCalibrator::Reset() {
   int rc = LookupSuid();
   if (rc != 0) return rc;
-  sns_registry_data data;
-  yol::RegistryUtil registry(connection);
-  rc = registry.Read(GroupName(), &data);
+  tarevo::registry::GroupUpdate update(connection, GroupName());
+  rc = update.Read();
   if (rc != 0) return rc;
   yol::say("Resetting proximity sensor calibration...\n");
   const std::pair<const char*, float> defaults[] = {{"near_threshold", kDefaultNear}, {"far_threshold", kDefaultFar}};
   for (const auto& [name, value] : defaults) {
-    sns_registry_data_item* item = tarevo::registry::FindRequired(name, &data);
+    sns_registry_data_item* item = update.Require(name);
     if (!item) return kErrInvalid;
-    tarevo::registry::SetFloatNewVersion(item, value);
+    update.SetFloat(item, value);
   }
-  rc = registry.Write(GroupName(), data, nullptr, nullptr);
+  rc = update.WriteQuietly();
   if (rc != 0) return rc;
   return NotifyReset(prox_suid);
 }

@@ -1,5 +1,7 @@
 #include "registry.h"
 
+#include <utility>
+
 #include "yol/log.h"
 
 namespace tarevo {
@@ -12,8 +14,6 @@ float FloatValue(const sns_registry_data_item& item) {
 // The data is a oneof: setting one kind clears the others.
 void SetFloat(sns_registry_data_item* item, float value) { item->set_flt(value); }
 
-void SetInt(sns_registry_data_item* item, int64_t value) { item->set_sint(value); }
-
 void BumpVersion(sns_registry_data_item* item) {
   item->set_version(item->has_version() ? item->version() + 1 : 1);
 }
@@ -24,17 +24,40 @@ sns_registry_data_item* FindRequired(const char* name, sns_registry_data* data) 
   return item;
 }
 
-void SetFloatNewVersion(sns_registry_data_item* item, float value) {
-  BumpVersion(item);
-  SetFloat(item, value);
-}
-
 bool IsSafePackageName(const std::string& package) {
   if (package.empty() || package == "." || package == "..") return false;
   for (unsigned char c : package)
     if (c == '/' || c < 0x20 || c == 0x7f) return false;
   return true;
 }
+
+GroupUpdate::GroupUpdate(yol::Connection* connection, std::string group)
+    : registry_(connection), group_(std::move(group)) {}
+
+int GroupUpdate::Read() { return registry_.Read(group_, &data_); }
+
+sns_registry_data_item* GroupUpdate::Require(const char* name) { return FindRequired(name, &data_); }
+
+void GroupUpdate::SetFloat(sns_registry_data_item* item, float value) {
+  BumpVersion(item);
+  registry::SetFloat(item, value);
+}
+
+void GroupUpdate::SetFloat(const char* name, float value) {
+  registry::SetFloat(yol::RegistryUtil::GetIncrementedDataItem(name, &data_), value);
+}
+
+void GroupUpdate::SetInt(sns_registry_data_item* item, int64_t value) {
+  BumpVersion(item);
+  item->set_sint(value);
+}
+
+int GroupUpdate::Write() {
+  yol::say("Writing registry...\n");
+  return WriteQuietly();
+}
+
+int GroupUpdate::WriteQuietly() { return registry_.Write(group_, data_, nullptr, nullptr); }
 
 }  // namespace registry
 }  // namespace tarevo

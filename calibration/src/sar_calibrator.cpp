@@ -154,23 +154,18 @@ int SarCalibrator::Calibrate() {
     bottom_offset += kMargin;
     yol::say("TOP_OFFSET: %5.0f\n", top_offset);
     yol::say("BOT_OFFSET: %5.0f\n", bottom_offset);
-    if (dry_run) {
-      yol::say("Skipping registry write due to dry run.\n");
-      return 0;
-    }
+    if (SkipWriteOnDryRun()) return 0;
 
-    sns_registry_data data;
-    yol::RegistryUtil registry(connection);
-    code = registry.Read(group, &data);
+    tarevo::registry::GroupUpdate update(connection, group);
+    code = update.Read();
     if (code != 0) return code;
-    sns_registry_data_item* top = tarevo::registry::FindRequired("max_offset_top", &data);
+    sns_registry_data_item* top = update.Require("max_offset_top");
     if (!top) return kErrInvalid;
-    sns_registry_data_item* bottom = tarevo::registry::FindRequired("max_offset_bottom", &data);
+    sns_registry_data_item* bottom = update.Require("max_offset_bottom");
     if (!bottom) return kErrInvalid;
-    tarevo::registry::SetFloatNewVersion(top, top_offset);
-    tarevo::registry::SetFloatNewVersion(bottom, bottom_offset);
-    yol::say("Writing registry...\n");
-    return registry.Write(group, data, nullptr, nullptr);
+    update.SetFloat(top, top_offset);
+    update.SetFloat(bottom, bottom_offset);
+    return update.Write();
   }();
   yol::say("SAR calibration %s.\n", rc == 0 ? "succeeded" : "failed");
   return rc;

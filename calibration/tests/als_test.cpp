@@ -188,8 +188,9 @@ TEST_F(Als, ResetWorksOnEveryTypeButCalibrationOnlyOnType0) {
   EXPECT_EQ(Scale(data)->version(), 10u);
   EXPECT_EQ(FactoryTests(), 1u);
 
-  // Types 3-5 have no ALS calibrator of their own yet: refused the same way.
-  for (const char* device : {"o6", "Dravelle", "t8", "E2", "j9k9", "y4"}) {
+  // Types 1 and 2 are refused by the calibrator itself (types 3-5 have one
+  // of their own).
+  for (const char* device : {"o6", "Dravelle", "t8", "E2"}) {
     SCOPED_TRACE(device);
     dev.ClearJournal();
     r = testkit::Run("tarevo", {"-d", device, "als", "200"});

@@ -6,6 +6,7 @@
 #include "bus_model.h"
 #include "poffset_model.h"
 #include "register_model.h"
+#include "udals_model.h"
 
 namespace yolsim {
 
@@ -15,6 +16,7 @@ std::unique_ptr<SensorModel> MakeSensorModel(const std::string& name) {
       {"bus", MakeBusModel},
       {"poffset", MakePoffsetModel},
       {"registers", MakeRegisterModel},
+      {"udals", MakeUdAlsModel},
   };
   auto it = kModels.find(name);
   return it == kModels.end() ? nullptr : it->second();

@@ -7,6 +7,8 @@ ServiceModel FindServiceModel(uint32_t service_id) {
   switch (service_id) {
     case kDmsServiceId:
       return DmsModel;
+    case kUimServiceId:
+      return UimModel;
     default:
       return nullptr;
   }

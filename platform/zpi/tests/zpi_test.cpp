@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -235,9 +236,31 @@ void LockingIndication(zpi_client_type, unsigned, void*, unsigned, void*) {
   ++g_finished;
 }
 
+zpi_client_type g_self = nullptr;
+std::atomic<int> g_self_release{-99};
+
+void ReleasingIndication(zpi_client_type h, unsigned, void*, unsigned, void*) {
+  ++g_entered;
+  g_self_release = zpi_client_release(h);
+}
+
+bool Eventually(const std::function<bool()>& f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+void Indicate(const std::string& rec) {
+  zpi_sim::ModemDescription d;
+  zpi_sim::ModemContext ctx(d);
+  ctx.Indicate(zpi_sim::kUimServiceId, 0, 0x3E, rec);
+}
+
 }  // namespace
 
-TEST(ZpiClient, ReleaseDoesNotWaitForACallbackBlockedOnTheCallersLock) {
+TEST(ZpiClient, ReleaseWaitsForTheRunningCallbackAndDropsThePendingOnes) {
   testkit::Device dev;
   dev.Write("/sim/modem.textproto", kModem);
   auto* uim = uim_get_service_object_internal_v01(1, 0x61, 6);
@@ -245,20 +268,72 @@ TEST(ZpiClient, ReleaseDoesNotWaitForACallbackBlockedOnTheCallersLock) {
   zpi_client_type h = nullptr;
   ASSERT_EQ(zpi_client_init_instance(uim, 0, LockingIndication, nullptr, &os, 4, &h), 0);
   g_entered = g_finished = 0;
+  std::atomic<int> finished_at_return{-1};
+  std::thread releaser;
   {
     std::unique_lock<std::mutex> app(g_app_lock);
-    zpi_sim::ModemDescription d;
-    zpi_sim::ModemContext ctx(d);
-    ctx.Indicate(zpi_sim::kUimServiceId, 0, 0x3E, "first");
-    ctx.Indicate(zpi_sim::kUimServiceId, 0, 0x3E, "second");
-    for (int i = 0; i < 1000 && g_entered == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(g_entered, 1);
-    // The callback is blocked on our lock; release must still return.
-    EXPECT_EQ(zpi_client_release(h), 0);
+    Indicate("first");
+    Indicate("second");
+    ASSERT_TRUE(Eventually([] { return g_entered == 1; }));
+    // The callback is blocked on our lock: release must wait for it, so it
+    // runs on another thread while this one still holds the lock.
+    releaser = std::thread([&] {
+      EXPECT_EQ(zpi_client_release(h), 0);
+      finished_at_return = g_finished.load();
+    });
+    // Once the handle is no longer known, release is inside, waiting.
+    char rec[12];
+    ASSERT_TRUE(Eventually([&] {
+      return zpi_client_message_decode(h, ZPI_IDL_INDICATION, 0x3E, "", 0, rec, sizeof rec) ==
+             ZPI_CLIENT_INVALID_HANDLE;
+    }));
   }
-  for (int i = 0; i < 1000 && g_finished == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(g_finished, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // The second indication was pending at release: never delivered.
+  releaser.join();
+  EXPECT_EQ(finished_at_return, 1);
+  // A later client's indication arrives after anything queued before it:
+  // once it is in, the second one of the released client is known dropped.
+  Waiter later;
+  Client c;
+  ASSERT_EQ(c.Init(uim, 0, OnIndication, &later), 0);
+  Indicate(std::string(12, '\0'));
+  ASSERT_TRUE(later.WaitFor(1));
   EXPECT_EQ(g_entered, 1);
+}
+
+TEST(ZpiClient, ReleaseFromItsOwnCallbackDoesNotWait) {
+  testkit::Device dev;
+  dev.Write("/sim/modem.textproto", kModem);
+  auto* uim = uim_get_service_object_internal_v01(1, 0x61, 6);
+  zpi_client_os_params os{};
+  g_entered = 0;
+  g_self_release = -99;
+  ASSERT_EQ(zpi_client_init_instance(uim, 0, ReleasingIndication, nullptr, &os, 4, &g_self), 0);
+  Indicate("one");
+  Indicate("two");
+  ASSERT_TRUE(Eventually([] { return g_self_release != -99; }));
+  EXPECT_EQ(g_self_release, 0);
+  Waiter later;
+  Client c;
+  ASSERT_EQ(c.Init(uim, 0, OnIndication, &later), 0);
+  Indicate(std::string(12, '\0'));
+  ASSERT_TRUE(later.WaitFor(1));
+  EXPECT_EQ(g_entered, 1);
+}
+
+TEST(ZpiClient, SyncRequestsCompleteWhileACallbackIsBlocked) {
+  testkit::Device dev;
+  dev.Write("/sim/modem.textproto", kModem);
+  auto* uim = uim_get_service_object_internal_v01(1, 0x61, 6);
+  Client c;
+  ASSERT_EQ(c.Init(uim, 0, LockingIndication), 0);
+  g_entered = g_finished = 0;
+  {
+    std::unique_lock<std::mutex> app(g_app_lock);
+    Indicate("blocked");
+    ASSERT_TRUE(Eventually([] { return g_entered == 1; }));
+    char resp[10616];
+    EXPECT_EQ(zpi_client_send_msg_sync(c.h, 0x2F, nullptr, 0, resp, sizeof resp, 5000), 0);
+    EXPECT_EQ(g_finished, 0);
+  }
+  ASSERT_TRUE(Eventually([] { return g_finished == 1; }));
 }

@@ -13,9 +13,11 @@
 //   sns_misc_events.pb.h           proximity (769), activity (778/779), camera vsync (1041)
 //   sns_proximity.pb.h             proximity POFFSET request (770 / 771)
 //   sns_sar.pb.h                   SAR offset compensation (778 / 779)
+//   sns_oem_als.pb.h               under-display light sensor requests (7800-7815)
 #include "sns_cal.pb.h"
 #include "sns_client.pb.h"
 #include "sns_misc_events.pb.h"
+#include "sns_oem_als.pb.h"
 #include "sns_physical_sensor_test.pb.h"
 #include "sns_proximity.pb.h"
 #include "sns_registry.pb.h"

@@ -1,7 +1,9 @@
 #pragma once
 // ZPI clients: one client is bound to one service and instance; requests
-// go out synchronously or asynchronously; responses of asynchronous
-// requests and indications arrive on the library's own thread.
+// go out synchronously or asynchronously. Synchronous requests complete on
+// a receiver thread that runs no callbacks, so a callback that blocks does
+// not hold them up; responses of asynchronous requests and indications
+// arrive on the library's callback thread.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -66,9 +68,11 @@ zpi_client_error_type zpi_client_message_decode(zpi_client_type user_handle, zpi
                                                 unsigned int msg_id, const void* encoded, unsigned int encoded_len,
                                                 void* c_struct, unsigned int c_struct_len);
 
-// No callback of this client starts after the call returns. It never
-// waits for a callback already running (that one may be blocked on a lock
-// the caller holds).
+// Returns once no callback of this client is running or will run; pending
+// responses and indications of the client are dropped. Called from the
+// library's callback thread (inside a callback) it does not wait for the
+// callback that is running. A caller that holds a lock its callbacks take
+// must let go of it first.
 zpi_client_error_type zpi_client_release(zpi_client_type user_handle);
 
 #ifdef __cplusplus

@@ -4,8 +4,10 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "proto/zpi_modem.pb.h"
+#include "proto/zpi_uim.pb.h"
 
 namespace zpi_sim {
 
@@ -25,11 +27,37 @@ class ModemContext {
   explicit ModemContext(const ModemDescription& desc) : desc_(desc) {}
   const ModemDescription& description() const { return desc_; }
   // Queues an indication for every client of the service instance that
-  // registered an indication callback; it arrives on the library's thread.
-  void Indicate(uint32_t service_id, uint32_t instance, uint32_t msg_id, const std::string& record);
+  // registered an indication callback; it arrives on the library's
+  // callback thread. Returns its sequence number.
+  uint64_t Indicate(uint32_t service_id, uint32_t instance, uint32_t msg_id, const std::string& record);
+  // Waits until the callback thread has started delivering indication
+  // `seq` (or dropped it); false after timeout_ms.
+  bool AwaitDelivery(uint64_t seq, unsigned timeout_ms);
+
+  // Sent right after the answer of the request the model is handling.
+  void IndicateAfterAnswer(uint32_t service_id, uint32_t instance, uint32_t msg_id, const std::string& record) {
+    after_answer_.push_back({service_id, instance, msg_id, record});
+  }
+  void SendAfterAnswer() {
+    for (const auto& i : after_answer_) Indicate(i.service_id, i.instance, i.msg_id, i.record);
+    after_answer_.clear();
+  }
+
+  // How the model wants its answer sent: never, or this much later.
+  void NoAnswer() { no_answer_ = true; }
+  void DelayAnswer(unsigned ms) { delay_ms_ = ms; }
+  bool no_answer() const { return no_answer_; }
+  unsigned delay_ms() const { return delay_ms_; }
 
  private:
   const ModemDescription& desc_;
+  struct Later {
+    uint32_t service_id, instance, msg_id;
+    std::string record;
+  };
+  std::vector<Later> after_answer_;
+  bool no_answer_ = false;
+  unsigned delay_ms_ = 0;
 };
 
 // Builds the response record of one request; returns 0 or a ZPI error code.
@@ -47,5 +75,12 @@ ModemDescription LoadDescription();
 
 // Device management service model.
 int DmsModel(ModemContext& ctx, const Request& req, std::string* response);
+
+// UIM service model (uim_model.cpp).
+int UimModel(ModemContext& ctx, const Request& req, std::string* response);
+// A trigger datagram received on the modem socket.
+void UimTrigger(ModemContext& ctx, const ModemTrigger& trigger);
+// Device path of the socket on which tests make the modem act on its own.
+inline constexpr char kModemSocket[] = "/sim/modem.sock";
 
 }  // namespace zpi_sim
