@@ -321,7 +321,8 @@ TEST_F(Drennic, DefaultRunIsTheNonDomainSuite) {
                            "    - Sending more than 32 args to DSP test passed!\n",
                            "  - Sending pointers inside struct to DSP\n"
                            "    - Passing pointers in struct array to DSP passed !\n",
-                           "\n- All basic hopcall tests passed !\n\nAll sanity tests passed!\n\nAll tests successful!\n\n"})
+                           "\n- All basic hopcall tests passed !\n",
+                           "\nAll sanity tests passed!\n\nAll tests successful!\n\n"})
     EXPECT_TRUE(Has(r.out, line)) << line;
   EXPECT_FALSE(Has(r.out, "PLM KELD"));
   EXPECT_FALSE(Has(r.out, "negative test"));

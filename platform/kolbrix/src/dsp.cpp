@@ -175,6 +175,11 @@ std::string Dsp::Invoke(const std::string& bytes) {
     for (auto& r : regions) {
       regs->push_back(r);
       if (r.secure() && !migrated) rc = RZT_EBADPARM;
+      if (!handles && r.carried() && r.length() > 0) {
+        maps.emplace_back(r.bytes(), r.length());
+        to->push_back(&maps.back());
+        continue;
+      }
       if (r.fd() < 0 || r.length() == 0 || (handles && !r.map())) {
         to->push_back(nullptr);
         continue;
@@ -228,6 +233,13 @@ std::string Dsp::Invoke(const std::string& bytes) {
   Note("invoke domain=" + DomainName(ctx.domain) + " interface=" + ctx.interface + " method=" + method +
        " sc=" + Hex32(inv.sc()) + " -> " + std::to_string(rc));
   reply.set_result(rc);
+  // Carried outputs go back inside the reply.
+  if (rc == 0)
+    for (size_t i = 0; i < ctx.out.size(); ++i) {
+      const Mapping* m = ctx.out[i];
+      reply.add_out_bytes(m && m->carried() ? std::string(reinterpret_cast<const char*>(m->data()), m->size())
+                                            : std::string());
+    }
   return reply.SerializeAsString();
 }
 

@@ -52,6 +52,8 @@ class Mapping {
  public:
   Mapping() = default;
   Mapping(int fd, uint64_t offset, uint64_t length);
+  // Bytes that travelled inside the call, held by the DSP side itself.
+  Mapping(const std::string& bytes, uint64_t length);
   ~Mapping();
   Mapping(Mapping&& o) noexcept;
   Mapping& operator=(Mapping&& o) noexcept;
@@ -60,9 +62,12 @@ class Mapping {
   bool ok() const { return ok_; }
   uint8_t* data() const { return data_; }
   uint64_t size() const { return length_; }
+  bool carried() const { return carried_; }
 
  private:
   void Reset();
+  bool carried_ = false;
+  std::string owned_;
   void* base_ = nullptr;
   size_t base_len_ = 0;
   uint8_t* data_ = nullptr;

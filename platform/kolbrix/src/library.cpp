@@ -138,8 +138,11 @@ int Invoke(uint64_t session, uint32_t sc, call_arg* pra) {
   struct CopyBack {
     void* to;
     size_t len;
-    int fd;
+    int fd;       // bounce region, or -1 when carried in the message
+    int out_index;
   };
+  // Plain buffers up to this size travel inside the message.
+  const uint64_t kCarryLimit = 4096;
   std::vector<CopyBack> copy_back;
   for (uint32_t i = 0; i < nin + nout; ++i) {
     bool input = i < nin;
@@ -162,6 +165,16 @@ int Invoke(uint64_t session, uint32_t sc, call_arg* pra) {
     }
     // Part of a shared buffer but longer than what was allocated.
     if (inside) return RZT_EBADPARM;
+    copied += len;
+    r->set_length(len);
+    if (len <= kCarryLimit) {
+      r->set_carried(true);
+      if (input)
+        r->set_bytes(p, static_cast<size_t>(len));
+      else
+        copy_back.push_back({p, static_cast<size_t>(len), -1, static_cast<int>(i - nin)});
+      continue;
+    }
     int fd = NewMemfd("bounce", len, !input);
     if (fd < 0) return RZT_ENOMEMORY;
     bounce.fds.push_back(fd);
@@ -170,11 +183,9 @@ int Invoke(uint64_t session, uint32_t sc, call_arg* pra) {
       if (!m.ok()) return RZT_ENOMEMORY;
       std::memcpy(m.data(), p, len);
     } else {
-      copy_back.push_back({p, static_cast<size_t>(len), fd});
+      copy_back.push_back({p, static_cast<size_t>(len), fd, static_cast<int>(i - nin)});
     }
     r->set_fd(fd);
-    r->set_length(len);
-    copied += len;
   }
   for (uint32_t i = 0; i < nih + noh; ++i) {
     const call_arg& a = pra[nin + nout + i];
@@ -197,6 +208,11 @@ int Invoke(uint64_t session, uint32_t sc, call_arg* pra) {
   int result = reply.result();
   if (result == 0) {
     for (auto& c : copy_back) {
+      if (c.fd < 0) {
+        if (c.out_index >= reply.out_bytes_size() || reply.out_bytes(c.out_index).size() != c.len) return RZT_EFAILED;
+        std::memcpy(c.to, reply.out_bytes(c.out_index).data(), c.len);
+        continue;
+      }
       Mapping m(c.fd, 0, c.len);
       if (!m.ok()) return RZT_ENOMEMORY;
       std::memcpy(c.to, m.data(), c.len);
