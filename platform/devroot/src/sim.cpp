@@ -117,6 +117,14 @@ bool LoadTextProto(const std::string& device_path, google::protobuf::Message* ms
   return true;
 }
 
+void LoadDescription(const std::string& device_path, google::protobuf::Message* msg, const std::string& component) {
+  std::string error, text;
+  if (!LoadTextProto(device_path, msg, &error) && ReadFile(devroot::Path(device_path), &text)) {
+    Journal(component, "bad description " + error);
+    msg->Clear();
+  }
+}
+
 bool SaveTextProto(const std::string& device_path, const google::protobuf::Message& msg) {
   std::string text;
   if (!google::protobuf::TextFormat::PrintToString(msg, &text)) return false;

@@ -39,6 +39,7 @@ struct State {
   std::mutex mu;  // guards everything below
   bool started = false;
   bool alloc_fails = false;
+  std::vector<uint32_t> alloc_fail_lengths;
   int listen_fd = -1;
   int host_fd = -1;
   std::vector<Table> tables;
@@ -107,6 +108,8 @@ void* Allocate(size_t length) {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mu);
   if (length == 0 || length > kMaxPacket || s.alloc_fails) return nullptr;
+  for (uint32_t n : s.alloc_fail_lengths)
+    if (n == length) return nullptr;
   void* p = std::calloc(1, length);
   if (p) s.pending[p] = length;
   return p;
@@ -174,8 +177,13 @@ void Dispatch(std::vector<uint8_t> req) {
   }
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mu);
-  // Responses a handler neither returned nor committed are dropped here.
-  for (auto& kv : s.pending) std::free(kv.first);
+  // Responses a handler neither returned, committed nor freed would leak on
+  // the phone; here they are journalled and dropped.
+  for (auto& kv : s.pending) {
+    devroot::sim::Journal(kComponent, "neither committed nor freed " +
+                                          Hex(static_cast<const uint8_t*>(kv.first), kv.second));
+    std::free(kv.first);
+  }
   s.pending.clear();
   SendFrameLocked(s, 'F', nullptr, 0);
 }
@@ -264,6 +272,7 @@ extern "C" bool Diag_LSM_Init(void* /*params*/) {
   }
   s.listen_fd = fd;
   s.alloc_fails = desc.alloc_fails();
+  s.alloc_fail_lengths.assign(desc.alloc_fail_length().begin(), desc.alloc_fail_length().end());
   diag_disable_console = desc.disable_console();
   s.started = true;
   std::thread(DispatchThread, fd).detach();
@@ -316,6 +325,20 @@ extern "C" void* diagpkt_err_rsp(uint8_t code, const void* request, uint16_t len
 }
 
 extern "C" void diagpkt_commit(void* response) { Commit(response, 'R'); }
+
+extern "C" void diagpkt_free(void* response) {
+  if (!response) return;
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.pending.find(response);
+  if (it == s.pending.end()) {
+    devroot::sim::Journal(kComponent, "free of a packet that is not pending ignored");
+    return;
+  }
+  devroot::sim::Journal(kComponent, "free " + Hex(static_cast<const uint8_t*>(response), it->second));
+  s.pending.erase(it);
+  std::free(response);
+}
 
 namespace {
 void* AllocV2(uint16_t subsys_id, uint16_t code, uint16_t delayed_id, unsigned int length) {

@@ -38,6 +38,9 @@ void* Subsys(void* req, uint16_t len) {
     case 2:
       diagpkt_subsys_alloc(50, code, 6);  // never sent
       return nullptr;
+    case 3:
+      diagpkt_free(diagpkt_subsys_alloc(50, code, 7));
+      return nullptr;
     default:
       return nullptr;
   }
@@ -63,11 +66,14 @@ const diagpkt_dispatch_table kTables[] = {
     {1, 128, 99, 1, 0, kV2},
 };
 
+testkit::Device* testing_device = nullptr;
+
 // One diag port per process, so one device root for the whole run.
 class DiagPort : public ::testing::Environment {
  public:
   void SetUp() override {
     dev_ = std::make_unique<testkit::Device>();
+    testing_device = dev_.get();
     ASSERT_TRUE(Diag_LSM_Init(nullptr));
     for (const auto& t : kTables) diagpkt_tbl_reg(&t);
   }
@@ -148,8 +154,15 @@ TEST(DiagPort, AllocatorsFillHeadersAndZeroTheRest) {
   ASSERT_EQ(Kinds(frames), "RF");
   EXPECT_EQ(frames[0].payload, (Bytes{19, 75, 50, 0x05, 0x01, 1}));
 
-  // Allocated but neither returned nor committed: nothing goes out.
+  // Allocated but neither returned nor committed: nothing goes out, and the
+  // journal shows the leak; a freed one goes out neither but is no leak.
+  auto& dev = *testing_device;
+  dev.ClearJournal();
   EXPECT_EQ(Kinds(Ask(link, {75, 50, 0x05, 0x01, 2})), "F");
+  EXPECT_EQ(Kinds(Ask(link, {75, 50, 0x05, 0x01, 3})), "F");
+  auto journal = dev.JournalOf("diag");
+  EXPECT_EQ(journal, (std::vector<std::string>{"request 4b32050102", "neither committed nor freed 4b3205010000",
+                                               "request 4b32050103", "free 4b320501000000"}));
 
   frames = Ask(link, {128, 99, 0, 0});
   ASSERT_EQ(Kinds(frames), "RDF");

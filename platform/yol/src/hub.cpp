@@ -433,7 +433,7 @@ void Hub::Builtin(uint64_t client, SensorState* sensor, const sns_client_request
       out_id = SNS_REGISTRY_MSGID_READ_EVENT;
     } else {
       sns_registry_write_req q;
-      rc = q.ParseFromString(payload) ? WriteGroup(q.name(), q.data()) : -22;
+      rc = q.ParseFromString(payload) ? WriteGroup(q.name(), q.data(), q.merge()) : -22;
       if (rc == 0) JournalRegistryWrite(q.name(), q.data());
       if (rc == -22) JournalRegistryRefused(q.name());
       sns_registry_write_event ev;
@@ -613,6 +613,7 @@ bool Hub::Produce(const Key& key, Item item, Delivery* out) {
       v = c->op() == Calibration::ADD ? static_cast<float>(v + value) : static_cast<float>(v * value);
       ev.set_data(static_cast<int>(c->index()), v);
     }
+    if (sensor->model) sensor->model->OnSample(*sensor, &ev);
     ev.set_status(static_cast<sns_std_sensor_sample_status>(sample.status()));
     e->set_payload(ev.SerializeAsString());
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hub.h"
+#include "sns_std_sensor.pb.h"
 
 namespace yolsim {
 
@@ -19,6 +20,12 @@ class SensorModel {
   // lock held: use hub.Send / hub.AddEvent, never block.
   virtual bool OnRequest(Hub& hub, Hub::SensorState& sensor, uint64_t client, const sns_client_request_msg& req,
                          bool scripted) = 0;
+  // Every standard sample the sensor streams, after the description's
+  // calibration was applied; hub lock held.
+  virtual void OnSample(Hub::SensorState& sensor, sns_std_sensor_event* event) {
+    (void)sensor;
+    (void)event;
+  }
   // Decoded payload for the journal; "" lets the hub decide.
   virtual std::string Summarize(const sns_client_request_msg& req) {
     (void)req;

@@ -43,7 +43,8 @@ int RegistryUtil::Read(const std::string& group, sns_registry_data* data) {
   return rc;
 }
 
-int RegistryUtil::WriteOne(const SensorUid& uid, const std::string& group, const sns_registry_data& data) {
+int RegistryUtil::WriteOne(const SensorUid& uid, const std::string& group, const sns_registry_data& data,
+                           bool merge) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     result = 0;
@@ -53,6 +54,7 @@ int RegistryUtil::WriteOne(const SensorUid& uid, const std::string& group, const
   sns_registry_write_req q;
   q.set_name(group);
   *q.mutable_data() = data;
+  if (merge) q.set_merge(true);
   req.mutable_request()->set_payload(q.SerializeAsString());
   return SendRequestsAndWait({req.SerializeAsString()}, kUtilTimeout);
 }
@@ -64,11 +66,14 @@ int RegistryUtil::Write(const std::string& group, const sns_registry_data& data,
   SensorUid uid;
   int rc = FindRegistry(&uid);
   if (rc != 0) return rc;
-  if (subgroup_name && subgroup && *subgroup_name != group) {
-    rc = WriteOne(uid, *subgroup_name, *subgroup);
+  // The subgroup is stored as its own group, then recorded under the
+  // group without dropping the group's other items.
+  bool with_subgroup = subgroup_name && subgroup;
+  if (with_subgroup && *subgroup_name != group) {
+    rc = WriteOne(uid, *subgroup_name, *subgroup, false);
     if (rc != 0) return rc;
   }
-  return WriteOne(uid, group, data);
+  return WriteOne(uid, group, data, with_subgroup);
 }
 
 void RegistryUtil::OnEvent(const sns_client_event_msg& msg) {

@@ -161,6 +161,57 @@ TEST_F(HubTest, SubgroupIsStoredAsItsOwnGroup) {
   EXPECT_EQ(back.items(0).name(), "corr_mat");
 }
 
+// A subgroup's content lives in its own group: the parent reads it from
+// there, a merged write keeps the parent's other items, and once the
+// subgroup's file is gone the item reads empty.
+TEST_F(HubTest, SubgroupModel) {
+  Connect(RegistrySensor());
+  yol::RegistryUtil reg(conn_.get());
+  const std::string dir = "/mnt/vendor/persist/sensors/registry/registry/";
+  const std::string group = "p_0_platform.mag.fac_cal";
+  sns_registry_data data = Group({{"mean_temp", 20}});
+  auto* bias = data.add_items();
+  bias->set_name("bias");
+  yol::RegistryUtil::CreateRegistryVector({1, 2, 3}, bias->mutable_subgroup());
+  ASSERT_EQ(reg.Write(group, data), 0);
+  EXPECT_TRUE(dev_.Exists(dir + group + ".bias"));
+  EXPECT_EQ(dev_.Read(dir + group).find("flt: 3"), std::string::npos);  // not inline
+
+  // A new subgroup item, named with a NUL as the hub's C side takes it.
+  sns_registry_data added;
+  auto* corr = added.add_items();
+  corr->set_name(std::string("corr_mat\0", 9));
+  yol::RegistryUtil::CreateRegistryMatrix({2, 2, 2}, corr->mutable_subgroup());
+  std::string sub = group + ".corr_mat";
+  ASSERT_EQ(reg.Write(group, added, &sub, &corr->subgroup()), 0);
+  EXPECT_TRUE(Journalled("registry-write " + sub + " 0_0=2 0_1=0 0_2=0 1_0=0 1_1=2 1_2=0 2_0=0 2_1=0 2_2=2"));
+  sns_registry_data back;
+  ASSERT_EQ(reg.Read(group, &back), 0);
+  ASSERT_EQ(back.items_size(), 3);
+  EXPECT_EQ(back.items(0).flt(), 20.0f);
+  EXPECT_EQ(yol::RegistryUtil::GetRegistryVector(back.items(1).subgroup()), (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(back.items(2).name(), "corr_mat");
+  EXPECT_EQ(yol::RegistryUtil::GetRegistryMatrix(back.items(2).subgroup(), true), (std::vector<float>{2, 2, 2}));
+
+  // Written in place through the subgroup's own group.
+  sns_registry_data matrix;
+  yol::RegistryUtil::CreateRegistryMatrix({5, 5, 5}, &matrix);
+  ASSERT_EQ(reg.Write(sub, matrix, &sub, &matrix), 0);
+  ASSERT_EQ(reg.Read(group, &back), 0);
+  EXPECT_EQ(yol::RegistryUtil::GetRegistryMatrix(back.items(2).subgroup(), true), (std::vector<float>{5, 5, 5}));
+
+  dev_.Remove(dir + sub);
+  ASSERT_EQ(reg.Read(group, &back), 0);
+  ASSERT_EQ(back.items_size(), 3);
+  EXPECT_TRUE(back.items(2).has_subgroup());
+  EXPECT_EQ(back.items(2).subgroup().items_size(), 0);
+
+  // A file that holds its subgroups inline reads as it stands.
+  dev_.Write(dir + "inline", "items { name: \"bias\" subgroup { items { name: \"x\" flt: 4 } } }\n");
+  ASSERT_EQ(reg.Read("inline", &back), 0);
+  EXPECT_EQ(yol::RegistryUtil::GetRegistryVector(back.items(0).subgroup()), (std::vector<float>{4}));
+}
+
 // Collects one sample and returns its first value.
 float OneSample(yol::Connection* conn) {
   Recorder r(conn);

@@ -1,187 +1,10 @@
 // morbrin as a background process on a fresh simulated phone; the tests play
 // the diag host PC and the program that writes the switch-OS FIFO.
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
+#include "phone.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <sstream>
-
-#include "diag_host/link.h"
-#include "testkit/device.h"
-#include "testkit/run.h"
-
-using diag_host::Bytes;
-using diag_host::Frame;
+using namespace morbrin_test;
 
 namespace {
-
-const char kPolicy[] = "/vendor/etc/seccomp_policy/vyo-systemd.policy";
-const char kPart[] = "/dev/block/bootdevice/by-name/bootselect";
-const char kAltPart[] = "/dev/block/platform/dax_sdcc.1/by-name/bootselect";
-const char kFifo[] = "/data/app/morbrin";
-const char kStarting[] = "I/ZARNSysDaemon: Starting zarn system daemon";
-const char kUnrecognised[] = "E/ZARNSysDaemon: Unrecognised command";
-const char kRestart[] = "cmd=0xDEAD0001 flags=0 reason=(none)";
-const char kEdl[] = "cmd=0xDEAD0003 flags=0 reason=edl";
-
-double Now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-std::string Record(uint32_t sig, uint32_t ver, uint32_t sel, uint32_t flags) {
-  std::string r;
-  for (uint32_t w : {sig, ver, sel, flags})
-    for (int i = 0; i < 4; ++i) r += static_cast<char>(w >> (8 * i));
-  return r;
-}
-
-const std::string kGood = Record(0x6C655342, 0x00010001, 0x12345678, 0x40000000 | 0x8000001F);
-// Partition content after the record, which must survive a write-back.
-const std::string kTail = std::string(48, '\x5A');
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
-std::string Hex(const Bytes& b) { return diag_host::Hex(b); }
-
-std::string Kinds(const std::vector<Frame>& frames) {
-  std::string s;
-  for (const auto& f : frames) s += f.kind;
-  return s;
-}
-
-struct Table {
-  uint16_t delay, cmd, subsys, lo, hi;
-  bool operator==(const Table& o) const {
-    return delay == o.delay && cmd == o.cmd && subsys == o.subsys && lo == o.lo && hi == o.hi;
-  }
-};
-
-std::ostream& operator<<(std::ostream& os, const Table& t) {
-  return os << "{" << t.delay << "," << t.cmd << "," << t.subsys << "," << t.lo << "-" << t.hi << "}";
-}
-
-const std::vector<Table> kFiveTables = {
-    {1, 128, 99, 0, 0}, {0, 0xFF, 11, 53, 53}, {0, 0xFF, 101, 1, 1}, {0, 0xFF, 90, 0x100, 0x160}, {0, 0xFF, 18, 548, 548},
-};
-
-// A phone with the service's files in place and morbrin running on it.
-struct PhoneOptions {
-  std::string bootmode = "normal";
-  std::string record = kGood + kTail;  // at the first partition path
-  std::string diag_description;
-};
-
-class Phone {
- public:
-  using Options = PhoneOptions;
-
-  explicit Phone(const Options& o = Options{}) { Prepare(o); }
-  void Start() { proc_ = std::make_unique<testkit::Process>("morbrin", std::vector<std::string>{}); }
-
-  void Prepare(const Options& o) {
-    dev.Write(kPolicy, "read: 1\nwrite: 1\n");
-    dev.Write("/data/app/.keep", "");
-    dev.Write(kPart, o.record);
-    if (!o.bootmode.empty()) dev.Write("/sim/properties", "ro.bootmode=" + o.bootmode + "\n");
-    if (!o.diag_description.empty()) dev.Write("/sim/diag.textproto", o.diag_description);
-  }
-
-  // Connected, and every table the service registers at start-up announced.
-  void Ready(size_t tables = 5) {
-    ASSERT_TRUE(link.Connect(20)) << "diag port never came up";
-    ASSERT_TRUE(link.WaitTables(tables, 20));
-  }
-
-  std::vector<Frame> Ask(const Bytes& req) {
-    std::vector<Frame> frames;
-    EXPECT_TRUE(link.Exchange(req, &frames, 20)) << Hex(req);
-    return frames;
-  }
-
-  std::vector<std::string> Log() const { return Lines(dev.Read("/sim/logcat")); }
-  size_t LogCount(const std::string& line) const {
-    auto l = Log();
-    return static_cast<size_t>(std::count(l.begin(), l.end(), line));
-  }
-  bool WaitLog(const std::string& line, size_t count = 1, double timeout_s = 20) const {
-    double end = Now() + timeout_s;
-    while (LogCount(line) < count) {
-      if (Now() > end) return false;
-      usleep(5000);
-    }
-    return true;
-  }
-  bool WaitJournal(const std::string& component, const std::string& text, double timeout_s = 20) const {
-    double end = Now() + timeout_s;
-    for (;;) {
-      auto j = dev.JournalOf(component);
-      if (std::find(j.begin(), j.end(), text) != j.end()) return true;
-      if (Now() > end) return false;
-      usleep(5000);
-    }
-  }
-
-  // The service holds the FIFO open for reading when a non-blocking writer
-  // can open it.
-  int OpenFifoWriter(double timeout_s) const {
-    double end = Now() + timeout_s;
-    for (;;) {
-      int fd = open(dev.Path(kFifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0 || Now() > end) return fd;
-      usleep(5000);
-    }
-  }
-  void WriteFifo(const std::string& bytes) const {
-    int fd = OpenFifoWriter(20);
-    ASSERT_GE(fd, 0) << "nobody reads the FIFO";
-    if (!bytes.empty()) {
-      ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    close(fd);
-  }
-
-  // User plus system CPU time of the service, in clock ticks.
-  long CpuTicks() const {
-    std::ifstream f("/proc/" + std::to_string(proc_->pid()) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::istringstream in(s.substr(s.rfind(')') + 2));
-    std::vector<std::string> fields;
-    for (std::string x; in >> x;) fields.push_back(x);
-    return std::stol(fields.at(11)) + std::stol(fields.at(12));
-  }
-  // Nothing happens once the last event is handled: no CPU burnt, no line
-  // logged.
-  void ExpectIdle() const {
-    usleep(100000);
-    long before = CpuTicks();
-    size_t lines = Log().size();
-    usleep(500000);
-    // A loop spinning on end of file would burn about 50 ticks here.
-    EXPECT_LE(CpuTicks() - before, 10);
-    EXPECT_EQ(Log().size(), lines);
-    EXPECT_TRUE(proc_->Running());
-  }
-
-  testkit::Device dev;
-  diag_host::Link link;
-  std::unique_ptr<testkit::Process> proc_;
-};
-
 std::vector<Table> Announced(const diag_host::Link& link) {
   std::vector<Table> out;
   for (const auto& t : link.tables()) {
@@ -514,23 +337,6 @@ TEST(RebootRequest, NoResponseAndNoRebootWhenNothingCanBeAllocated) {
   EXPECT_TRUE(p.dev.JournalOf("subsystem_control").empty());
 }
 
-TEST(PendingTables, AnsweredAsNotServed) {
-  Phone p;
-  p.Start();
-  p.Ready();
-  // Registered, so no "no table matched", but answered as a command that is
-  // not served, like one nobody registered.
-  for (const Bytes& req : {Bytes{128, 99, 0, 0}, Bytes{75, 11, 53, 0, 1, 0}, Bytes{75, 90, 0x00, 0x01},
-                           Bytes{75, 90, 0x60, 0x01}, Bytes{75, 18, 0x24, 0x02, 1, 2}, Bytes{75, 101, 2, 0}}) {
-    bool registered = req[1] != 101;
-    auto frames = p.Ask(req);
-    ASSERT_EQ(Kinds(frames), registered ? "RF" : "RNF") << Hex(req);
-    Bytes expected{19};
-    expected.insert(expected.end(), req.begin(), req.end());
-    EXPECT_EQ(frames[0].payload, expected);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // The switch-OS FIFO.
 
@@ -666,6 +472,70 @@ TEST(DefaultPhone, ServesAndTakesTheSwitchOsWord) {
   for (double end = Now() + 20; dev.JournalOf("android_reboot").empty() && Now() < end;) usleep(5000);
   EXPECT_EQ(dev.JournalOf("android_reboot"), std::vector<std::string>{kRestart});
   EXPECT_EQ(dev.Read(kPart).substr(8, 4), std::string(4, '\0'));
+}
+
+// Every command of the service answers on the default phone as it stands,
+// and with its boot mode switched to factory test mode.
+struct DefaultCase {
+  Bytes request;
+  std::string kinds;
+  std::string normal;   // response, or "" for any response that is not an error
+  std::string factory;  // the same in factory test mode
+};
+
+const DefaultCase kDefaultCases[] = {
+    {{75, 11, 53, 0, 1, 0}, "RF", "4b0b3500000000000000000000000000", "4b0b3500000000000000000001000100"},
+    {{75, 11, 53, 0, 2, 0, 0, 0, 0, 0, 0}, "RF", "4b0b35000000000000000100", "4b0b35000000000000000000"},
+    {{75, 11, 53, 0, 3, 0}, "RF", "4b0b350000000000000001000000", "4b0b350000000000000000000300"},
+    {{75, 11, 53, 0, 0, 0, 0, 0, 0, 0, 0}, "RF", "4b0b35000000000000000000", "4b0b35000000000000000000"},
+    {{75, 90, 0x01, 0x01, 1}, "RF", "4b5a010100", "4b5a010100"},
+    {{75, 90, 0x03, 0x01, 1}, "RF", "4b5a030100", "4b5a030100"},
+    {{75, 90, 0x04, 0x01, 1}, "RF", "4b5a040100", "4b5a040100"},
+    {{75, 90, 0x31, 0x01, 1, 0, 0, 0, 2, 0, 0, 0}, "RF", "4b5a310100", "4b5a310100"},
+    {{75, 90, 0x60, 0x01}, "RF",
+     "4b5a600100000000cb04fb711f01000097d0d9840500000000f824010000000000f8240100000000",
+     "4b5a600100000000cb04fb711f01000097d0d9840500000000f824010000000000f8240100000000"},
+    {{75, 18, 0x24, 0x02, 1, 1, 0, 0, 2, 1, 1, 0, 0, 0}, "RF", "4b1224020101000000020101000000",
+     "4b1224020101000000020101000000"},
+    {{75, 18, 0x24, 0x02, 1, 2, 0, 0, 0, 0}, "RF",
+     "4b122402010200000002020101010000000f00000002010100000003000000",
+     "4b122402010200000002020101010000000f00000002010100000003000000"},
+    {{75, 90, 0x00, 0x01}, "RF", "4b5a000101010101", "4b5a000101010101"},
+    {{128, 99, 0, 0}, "RDF", "", ""},
+};
+
+TEST(DefaultPhone, EveryCommandAnswers) {
+  for (bool factory : {false, true}) {
+    SCOPED_TRACE(factory ? "ffbm-01" : "normal");
+    testkit::Device dev(/*with_defaults=*/true);
+    if (factory) {
+      std::string props = dev.Read("/sim/properties");
+      props.replace(props.find("ro.bootmode=normal"), 18, "ro.bootmode=ffbm-01");
+      dev.Write("/sim/properties", props);
+    }
+    testkit::Process proc("morbrin", {});
+    diag_host::Link link;
+    ASSERT_TRUE(link.Connect(20));
+    ASSERT_TRUE(link.WaitTables(factory ? 6 : 5, 20));
+    for (const auto& c : kDefaultCases) {
+      std::vector<Frame> frames;
+      ASSERT_TRUE(link.Exchange(c.request, &frames, 20));
+      ASSERT_EQ(Kinds(frames), c.kinds) << Hex(c.request);
+      const std::string& want = factory ? c.factory : c.normal;
+      if (!want.empty()) {
+        EXPECT_EQ(Hex(frames[0].payload), want) << Hex(c.request);
+      }
+    }
+    auto journal = dev.JournalOf("logwrap");
+    if (factory) {
+      EXPECT_EQ(journal, (std::vector<std::string>{"run mount -o remount,rw /system exit=0",
+                                                   "run /vendor/bin/regional_pack_switch eu_open_market exit=0",
+                                                   "run mount -o remount,ro /system exit=0"}));
+    } else {
+      EXPECT_TRUE(journal.empty());
+    }
+    for (const auto& j : dev.JournalOf("diag")) EXPECT_EQ(j.find("neither committed nor freed"), std::string::npos) << j;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ void Journal(const std::string& component, const std::string& text);
 bool LoadTextProto(const std::string& device_path, google::protobuf::Message* msg,
                    std::string* error = nullptr);
 
+// A service's description: a missing file leaves msg empty; one that does
+// not parse is journalled under component and also leaves msg empty.
+void LoadDescription(const std::string& device_path, google::protobuf::Message* msg, const std::string& component);
+
 // Writes msg in text format, atomically.
 bool SaveTextProto(const std::string& device_path, const google::protobuf::Message& msg);
 

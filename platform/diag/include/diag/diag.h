@@ -46,6 +46,8 @@ void* diagpkt_subsys_alloc(uint16_t subsys_id, uint16_t subsys_cmd_code, unsigne
 // Error response: the code followed by a copy of the request.
 void* diagpkt_err_rsp(uint8_t code, const void* request, uint16_t length);
 void diagpkt_commit(void* response);
+// Gives back a response that will not be sent.
+void diagpkt_free(void* response);
 
 // Version-2 responses: 12-byte header (command 128, subsystem id, code,
 // u32 status, u16 delayed response id, u16 response count).

@@ -81,7 +81,8 @@ class RegistryUtil : public Client {
   // 0 and the group's items; a never-written group reads as 0, no items.
   int Read(const std::string& group, sns_registry_data* data);
   // 0 when written. With subgroup_name and subgroup, subgroup is also
-  // stored as the group of that name (written first).
+  // stored as the group of that name (written first) and the items of data
+  // are merged into the group: its other items stay.
   int Write(const std::string& group, const sns_registry_data& data,
             const std::string* subgroup_name = nullptr, const sns_registry_data* subgroup = nullptr);
 
@@ -107,7 +108,7 @@ class RegistryUtil : public Client {
 
  private:
   int FindRegistry(SensorUid* uid);
-  int WriteOne(const SensorUid& uid, const std::string& group, const sns_registry_data& data);
+  int WriteOne(const SensorUid& uid, const std::string& group, const sns_registry_data& data, bool merge);
   sns_registry_data* read_out_ = nullptr;
   int write_status_ = 0;
 };
