@@ -52,6 +52,29 @@ long long overhead(long long elapsed, uint64_t dsp_time) {
   return elapsed > static_cast<long long>(dsp_time) ? elapsed - static_cast<long long>(dsp_time) : 0;
 }
 
+// 1000 timed calls carrying the buffer in (inbuf) or back (routbuf), then
+// the row; the first failing call ends them with its code.
+int time_buffer_calls(remote_handle64 h, bool in, uint8_t* buf, int bufsize) {
+  bool domains = domain_run(h);
+  long long total = 0;
+  for (int iter = 0; iter < kBufferCalls; ++iter) {
+    uint64_t dsp_time = 0;
+    long long t0 = now_us();
+    int nErr = in ? (domains ? rpcperf1_inbuf(h, buf, bufsize, &dsp_time) : rpcperf_inbuf(buf, bufsize, &dsp_time))
+                  : (domains ? rpcperf1_routbuf(h, buf, bufsize, &dsp_time) : rpcperf_routbuf(buf, bufsize, &dsp_time));
+    long long t1 = now_us();
+    if (nErr) {
+      printf(in ? "ERROR 0x%x: RPC call for inbuf failed for size %d (iter %d)\n"
+                : "ERROR 0x%x: RPC call for outbuf failed for size %d (iter %d)\n",
+             nErr, bufsize, iter);
+      return nErr;
+    }
+    total += overhead(t1 - t0, dsp_time);
+  }
+  print_rpc_statistic(bufsize, total / kBufferCalls, in ? "inbuf" : "outbuf");
+  return 0;
+}
+
 int measure_buffers(remote_handle64 h, int domain, int smmu) {
   bool domains = domain_run(h);
   int heap = TOLVAK_HEAP_ID_SYSTEM;
@@ -74,34 +97,11 @@ int measure_buffers(remote_handle64 h, int domain, int smmu) {
       tolvak_free(outbuf);
       return 104;
     }
-    int nErr = 0;
-    long long total = 0;
     memset(inbuf, 0, bufsize);
-    for (int iter = 0; iter < kBufferCalls && nErr == 0; ++iter) {
-      uint64_t dsp_time = 0;
-      long long t0 = now_us();
-      nErr = domains ? rpcperf1_inbuf(h, inbuf, bufsize, &dsp_time) : rpcperf_inbuf(inbuf, bufsize, &dsp_time);
-      long long t1 = now_us();
-      if (nErr)
-        printf("ERROR 0x%x: RPC call for inbuf failed for size %d (iter %d)\n", nErr, bufsize, iter);
-      else
-        total += overhead(t1 - t0, dsp_time);
-    }
+    int nErr = time_buffer_calls(h, true, inbuf, bufsize);
     if (nErr == 0) {
-      print_rpc_statistic(bufsize, total / kBufferCalls, "inbuf");
-      total = 0;
       memset(outbuf, 0, bufsize);
-      for (int iter = 0; iter < kBufferCalls && nErr == 0; ++iter) {
-        uint64_t dsp_time = 0;
-        long long t0 = now_us();
-        nErr = domains ? rpcperf1_routbuf(h, outbuf, bufsize, &dsp_time) : rpcperf_routbuf(outbuf, bufsize, &dsp_time);
-        long long t1 = now_us();
-        if (nErr)
-          printf("ERROR 0x%x: RPC call for outbuf failed for size %d (iter %d)\n", nErr, bufsize, iter);
-        else
-          total += overhead(t1 - t0, dsp_time);
-      }
-      if (nErr == 0) print_rpc_statistic(bufsize, total / kBufferCalls, "outbuf");
+      nErr = time_buffer_calls(h, false, outbuf, bufsize);
     }
     tolvak_free(inbuf);
     tolvak_free(outbuf);

@@ -1,5 +1,6 @@
 // The emulated DSP: one protection domain per domain, sessions of loaded
 // skeletons, the call boundary on the DSP side and the session requests.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -10,7 +11,8 @@
 namespace kolbrix {
 
 namespace {
-Dsp* g_dsp = nullptr;
+// Read on every call from many threads: created once under the lock.
+std::atomic<Dsp*> g_dsp{nullptr};
 std::mutex g_dsp_mu;
 
 std::string Hex32(uint32_t v) {
@@ -21,15 +23,16 @@ std::string Hex32(uint32_t v) {
 }  // namespace
 
 Dsp& Dsp::Get() {
+  Dsp* dsp = g_dsp.load(std::memory_order_acquire);
+  if (dsp) return *dsp;
   std::lock_guard<std::mutex> lock(g_dsp_mu);
-  if (!g_dsp) g_dsp = new Dsp();
-  return *g_dsp;
+  if (!g_dsp.load()) g_dsp.store(new Dsp(), std::memory_order_release);
+  return *g_dsp.load();
 }
 
 void ResetForTests() {
   std::lock_guard<std::mutex> lock(g_dsp_mu);
-  delete g_dsp;
-  g_dsp = nullptr;
+  delete g_dsp.exchange(nullptr);
 }
 
 Dsp::Dsp() {
@@ -54,6 +57,7 @@ int Dsp::DomainByName(const std::string& name) const {
 }
 
 bool Dsp::TakeFault(const std::string& interface, const std::string& method, Fault* out) {
+  if (desc_.fault_size() == 0) return false;  // nothing to count for
   std::lock_guard<std::mutex> lock(mu_);
   int n = ++fault_calls_[interface + "/" + method];
   for (auto& f : desc_.fault()) {
