@@ -17,13 +17,25 @@ endfunction()
 # proto_library(name PROTOS ...): generated C++ classes as a static library.
 # Files import each other by bare name ("sns_std.proto"); headers are
 # included by bare name too ("sns_std.pb.h"), or as "proto/sns_std.pb.h".
+# Messages of a platform library's proto/ folder are what programs see;
+# those of its sim/ folder (or named *_sim.proto) are the simulator's own
+# and are generated into simgen/, apart from them.
 function(proto_library name)
   cmake_parse_arguments(P "" "" "PROTOS" ${ARGN})
+  set(P_OUT gen)
+  set(P_IMPORT ${CMAKE_CURRENT_SOURCE_DIR}/proto)
+  list(GET P_PROTOS 0 first)
+  if(first MATCHES "(^|/)sim/[^/]+$")
+    set(P_IMPORT ${CMAKE_CURRENT_SOURCE_DIR}/sim)
+  endif()
+  if(first MATCHES "(^|/)sim/[^/]+$" OR first MATCHES "_sim\\.proto$")
+    set(P_OUT simgen)
+  endif()
   add_library(${name} STATIC ${P_PROTOS})
   protobuf_generate(TARGET ${name} LANGUAGE cpp APPEND_PATH
-    IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/proto
-    PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/gen/proto)
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/gen ${CMAKE_CURRENT_BINARY_DIR}/gen/proto)
+    IMPORT_DIRS ${P_IMPORT}
+    PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/${P_OUT}/proto)
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_BINARY_DIR}/${P_OUT} ${CMAKE_CURRENT_BINARY_DIR}/${P_OUT}/proto)
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf)
   # Generated code is not ours to fix.
   target_compile_options(${name} PRIVATE -Wno-unused-parameter -Wno-error)

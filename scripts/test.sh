@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every test with AddressSanitizer and UndefinedBehaviorSanitizer in
-# build-asan/ and runs them all.
+# build-asan/ and runs them all, then the same tests cross-built for aarch64
+# under qemu-user (scripts/test-aarch64.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -8,3 +9,5 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -DBUILD_BENCHMARKS=OFF
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+# The same tests built for the phone's architecture, under qemu-user.
+bash scripts/test-aarch64.sh

@@ -241,10 +241,16 @@ int Calibrator::LookupSuidsByName(const std::vector<std::string>& datatypes,
 
 int Calibrator::ParseOptions(const Arguments& arguments, const char* optstring,
                              const std::function<int(int option, const char* value)>& handle) {
+  return ParseOptions(arguments, optstring, nullptr, handle);
+}
+
+int Calibrator::ParseOptions(const Arguments& arguments, const char* optstring, const option* long_options,
+                             const std::function<int(int option, const char* value)>& handle) {
   optind = 0;
   opterr = 0;
   int c;
-  while ((c = getopt(arguments.argc, arguments.argv, optstring)) != -1) {
+  while ((c = long_options ? getopt_long(arguments.argc, arguments.argv, optstring, long_options, nullptr)
+                           : getopt(arguments.argc, arguments.argv, optstring)) != -1) {
     if (c == 'h') {
       PrintUsage(false);
       return kHelpShown;

@@ -1,6 +1,8 @@
 #pragma once
 // Base of every tarevo command: a hub client that streams samples from the
 // sensors of its table and hands them to the main thread.
+#include <getopt.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,6 +71,9 @@ class Calibrator : public yol::Client {
   // kHelpShown; an unknown option or a missing value is an error; every
   // other option goes to `handle`, and its non-zero result ends the walk.
   int ParseOptions(const Arguments& arguments, const char* optstring,
+                   const std::function<int(int option, const char* value)>& handle);
+  // The same with a long-option table (getopt_long's, null-terminated).
+  int ParseOptions(const Arguments& arguments, const char* optstring, const option* long_options,
                    const std::function<int(int option, const char* value)>& handle);
   // Logs `message` as an error, prints the brief usage and gives kErrInvalid.
   int UsageError(const char* message);

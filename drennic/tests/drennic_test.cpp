@@ -228,6 +228,7 @@ TEST_F(Drennic, ThreadParameterRequest) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(Count("session_control"), row.journal.empty() ? 0u : 1u);
     if (!row.journal.empty()) {
+      ASSERT_FALSE(Journal().empty());
       EXPECT_EQ(Journal()[0], "session_control " + row.journal + " -> 0");
       EXPECT_EQ(r.out.substr(0, row.out.size()), row.out);
     } else {

@@ -503,6 +503,7 @@ TEST_F(Stubs, RacingFirstCallsLeaveOneHandleAndCloseTheRest) {
   g_fake.open_barrier = 0;
   EXPECT_EQ(rpcperf_noop(), 0);
   EXPECT_EQ(g_fake.opens.size(), static_cast<size_t>(kThreads));
+  ASSERT_FALSE(g_fake.calls.empty());
   EXPECT_EQ(g_fake.calls.back().handle, winner);
 }
 
@@ -532,6 +533,7 @@ TEST_F(Stubs, StructArrayRefusesCountsTheDescriptorCannotCarry) {
   EXPECT_EQ(drennic_variable_no_of_buffers(seqs.data(), 254, sums, 254), RZT_EBADPARM);
   EXPECT_TRUE(g_fake.calls.empty());
   ASSERT_EQ(drennic_variable_no_of_buffers(seqs.data(), 253, sums, 253), 0);
+  ASSERT_EQ(g_fake.calls.size(), 1u);
   EXPECT_EQ(g_fake.calls[0].sc, SC(27, 255, 1));
 }
 
@@ -553,6 +555,7 @@ TEST_F(Stubs, ThirtySixArgumentCall) {
     auto w = W({i == 19 ? 7u : 8u});
     prim.insert(prim.end(), w.begin(), w.end());
   }
+  ASSERT_FALSE(c.in_bytes.empty());
   EXPECT_EQ(c.in_bytes[0].size(), 92u);
   EXPECT_EQ(c.in_bytes[0], prim);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(c.args[1 + i].buf.pv, bufs[i]);

@@ -139,13 +139,17 @@ Pem EcIdentity() {
   X509_sign(x, k, EVP_sha256());
   BIO* b = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* p;
+  // The length in its own statement: p is set by the call, and the
+  // order in which arguments are evaluated is unspecified.
+  char* p = nullptr;
   Pem out;
-  out.key.assign(p, static_cast<size_t>(BIO_get_mem_data(b, &p)));
+  long len = BIO_get_mem_data(b, &p);
+  out.key.assign(p, static_cast<size_t>(len));
   BIO_free(b);
   b = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(b, x);
-  out.cert.assign(p, static_cast<size_t>(BIO_get_mem_data(b, &p)));
+  len = BIO_get_mem_data(b, &p);
+  out.cert.assign(p, static_cast<size_t>(len));
   BIO_free(b);
   X509_free(x);
   EVP_PKEY_free(k);

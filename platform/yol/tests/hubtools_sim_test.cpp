@@ -2,6 +2,7 @@
 // register files, self-test outcomes and late sensors, through the
 // callback face.
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 
@@ -175,23 +176,33 @@ TEST_F(HubTest, LateSensorsAppearAfterLookupsOrTime) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<size_t> sizes;
+  // The mag appears 300 ms after the lookup object was made, which is after t0.
+  const auto t0 = std::chrono::steady_clock::now();
   suid_lookup lookup([&](const std::string&, const std::vector<sensor_uid>& uids) {
     std::lock_guard<std::mutex> lock(m);
     sizes.push_back(uids.size());
     cv.notify_all();
   });
-  auto ask = [&](const char* type) {
+  auto ask = [&](const char* type) -> size_t {
     std::unique_lock<std::mutex> lock(m);
     size_t before = sizes.size();
     lookup.request_suid(type, false);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return sizes.size() > before; }));
+    if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return sizes.size() > before; })) {
+      ADD_FAILURE() << "no lookup answer for " << type;
+      return SIZE_MAX;
+    }
     return sizes.back();
   };
   EXPECT_EQ(ask("gyro"), 0u);
   EXPECT_EQ(ask("gyro"), 0u);
   EXPECT_EQ(ask("gyro"), 1u);
-  EXPECT_EQ(ask("mag"), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(320));
+  size_t early = ask("mag");
+  // Exact on a slow machine too: the answer only says "not yet" when it came
+  // back before the sensor could have appeared.
+  if (std::chrono::steady_clock::now() < t0 + std::chrono::milliseconds(300)) {
+    EXPECT_EQ(early, 0u);
+  }
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(320));
   EXPECT_EQ(ask("mag"), 1u);
 }
 

@@ -92,6 +92,7 @@ TEST(AvbLocks, LockFailuresStopTheStep) {
     EXPECT_FALSE(o.result);
     EXPECT_EQ(o.err, "AVB failed to update device lock: " + Status(zyb::kAppSpecificBase + 3) +
                          "\nFailed to SetDeviceLock\n");
+    ASSERT_FALSE(p.State().locks().empty());
     EXPECT_EQ(p.State().locks()[0], 1);
   }
 }

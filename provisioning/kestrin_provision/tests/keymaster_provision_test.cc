@@ -296,6 +296,7 @@ TEST(AttestationCheck, StrongBoxGeneratesAndAttests) {
     EXPECT_TRUE(o.result);
     auto state = keymaster_sim::LoadState("strongbox");
     ASSERT_EQ(state.key_size(), 2);
+    ASSERT_FALSE(p.dev.JournalOf("keymaster").empty());
     EXPECT_EQ(p.dev.JournalOf("keymaster")[0], "strongbox generate_key algorithm=1 size=1024 result=0");
   }
   auto fault = [](Phone& p, const char* call, int result, bool transport) {

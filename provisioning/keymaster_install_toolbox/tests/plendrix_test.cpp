@@ -252,6 +252,7 @@ TEST_F(Plendrix, DeviceIdPrefixMatching) {
       EXPECT_TRUE(Has(r.err, std::string("Keybox for '") + c.phone_id + "' not found!\n")) << r.err;
       EXPECT_EQ(r.out, "Number of keyboxes 1\nInstallKeybox Failed!-2000\n");
       auto calls = fresh.JournalOf("keymaster");
+      ASSERT_FALSE(calls.empty());
       EXPECT_EQ(calls.back(), "default clean result=0");
       EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& l) { return Has(l, "generate_key"); }),
                 0);
@@ -435,6 +436,7 @@ TEST_F(Plendrix, ModemFaults) {
       EXPECT_EQ(r.out, "InstallKeybox Failed!-1\n");
     }
     if (c.name == "request fails") {
+      ASSERT_FALSE(zpi.empty());
       EXPECT_EQ(zpi.back(), "release dms");
     }
     if (c.name == "client creation fails" || c.name == "client creation times out") {

@@ -262,6 +262,7 @@ TEST_F(WendleTest, AnUnopenableLogFileIsOnlyAWarning) {
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(Lines(r.out), ::testing::IsSupersetOf({"Failed to open log file",
                                                      "Sampling from sensor type accel.s: a."}));
+  ASSERT_FALSE(Lines(r.out).empty());
   EXPECT_EQ(Lines(r.out).front(), "Failed to open log file");
 }
 
