@@ -248,17 +248,10 @@ bool UdProxCalibrator::OnProxEvent(const sns_proximity_event& event, uint64_t ti
     first_seen = true;
     return false;
   }
-  const float adc = static_cast<float>(event.raw_adc());
-  yol::say("%.*lf", 6, yol::ticksToSeconds(timestamp));
-  yol::say(" %14.6f", adc);
-  adc_sum += adc;
-  yol::say(" %14.6f", tarevo::prox::Distance(event, range_max));
-  if (event.values_size() > 0)
-    yol::say("%s", SampleData(std::vector<float>(event.values().begin(), event.values().end())).format(14, 6).c_str());
+  adc_sum += tarevo::prox::PrintSample(event, timestamp, range_max);
   // Missing extra values count as 0.
   if (event.values_size() > 0) poffset_sum += event.values(0);
   if (event.values_size() > 1) ore_sum += event.values(1);
-  yol::say("\n");
   if (++samples_taken < num_samples) return false;
   first_seen = false;
   return true;
