@@ -5,6 +5,7 @@
 #include "baro_calibrator.h"
 #include "frontend.h"
 #include "imu_multipoint_calibrator.h"
+#include "imu_thermal_calibrator.h"
 #include "mag_calibrator.h"
 #include "mag_config.h"
 #include "prox_calibrator.h"
@@ -42,6 +43,7 @@ const Command kCommands[] = {
     {"als", types({3, 4, 5}), make<UdAlsCalibrator>},
     {"baro", types({0, 1, 2, 3, 4, 5}), make<BaroCalibrator>},
     {"imu-multipoint", types({0, 1, 2, 3, 4, 5}), make<ImuMultipointCalibrator>},
+    {"imu-thermal", types({0, 1, 2, 3, 4, 5}), make<ImuThermalCalibrator>},
     {"mag", types({0, 1, 2, 3, 4, 5}), make<MagCalibrator>},
     {"mag-orient", types({0, 1, 2, 3, 4, 5}), make<MagOrientation>},
     {"mag-softiron", types({0, 1, 2, 3, 4, 5}), make<MagSoftIron>},

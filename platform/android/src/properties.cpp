@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "android-base/properties.h"
+#include "base/unique_fd.h"
 #include "cutils/properties.h"
 #include "devroot/devroot.h"
 #include "devroot/sim.h"
@@ -52,16 +53,16 @@ bool Store(const std::string& key, const std::string& value) {
   if (!ValidKey(key) || value.size() >= PROPERTY_VALUE_MAX || value.find('\n') != std::string::npos) return false;
   std::string lock_path = devroot::Path("/sim/properties.lock");
   devroot::sim::MakeDirs(devroot::Path("/sim"));
-  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0) return false;
-  ::flock(lock, LOCK_EX);
+  base::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lock.valid()) return false;
+  ::flock(lock.get(), LOCK_EX);
   auto props = Load();
   props[key] = value;
   std::string text;
   for (auto& kv : props) text += kv.first + "=" + kv.second + "\n";
   bool ok = devroot::sim::AtomicWriteFile(devroot::Path(kPropFile), text);
-  ::flock(lock, LOCK_UN);
-  ::close(lock);
+  ::flock(lock.get(), LOCK_UN);
+  lock.reset();
   if (ok) devroot::sim::Journal("properties", "set " + key + "=" + value);
   return ok;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex.h"
 #include "devroot/devroot.h"
 #include "devroot/sim.h"
 #include "proto/diag_sim.pb.h"
@@ -50,16 +51,6 @@ struct State {
 State& S() {
   static State* s = new State;  // lives as long as the dispatch thread
   return *s;
-}
-
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
 }
 
 bool WriteAll(int fd, const uint8_t* p, size_t n) {
@@ -125,7 +116,7 @@ void Commit(void* response, char kind) {
     return;
   }
   auto* p = static_cast<uint8_t*>(response);
-  devroot::sim::Journal(kComponent, std::string(kind == 'D' ? "delayed response " : "response ") + Hex(p, it->second));
+  devroot::sim::Journal(kComponent, std::string(kind == 'D' ? "delayed response " : "response ") + base::HexEncode(p, it->second));
   SendFrameLocked(s, kind, p, it->second);
   s.pending.erase(it);
   std::free(response);
@@ -160,7 +151,7 @@ diagpkt_handler Match(const std::vector<uint8_t>& req) {
 }
 
 void Dispatch(std::vector<uint8_t> req) {
-  devroot::sim::Journal(kComponent, "request " + Hex(req.data(), req.size()));
+  devroot::sim::Journal(kComponent, "request " + base::HexEncode(req.data(), req.size()));
   diagpkt_handler handler = Match(req);
   if (!handler) {
     // The phone answers a command nobody serves with the bad-command error
@@ -168,7 +159,7 @@ void Dispatch(std::vector<uint8_t> req) {
     std::vector<uint8_t> err{DIAG_BAD_CMD_F};
     err.insert(err.end(), req.begin(), req.end());
     std::lock_guard<std::mutex> lock(S().mu);
-    devroot::sim::Journal(kComponent, "no table matched " + Hex(req.data(), req.size()));
+    devroot::sim::Journal(kComponent, "no table matched " + base::HexEncode(req.data(), req.size()));
     SendFrameLocked(S(), 'R', err.data(), err.size());
     SendFrameLocked(S(), 'N', req.data(), req.size());
   } else {
@@ -181,7 +172,7 @@ void Dispatch(std::vector<uint8_t> req) {
   // the phone; here they are journalled and dropped.
   for (auto& kv : s.pending) {
     devroot::sim::Journal(kComponent, "neither committed nor freed " +
-                                          Hex(static_cast<const uint8_t*>(kv.first), kv.second));
+                                          base::HexEncode(static_cast<const uint8_t*>(kv.first), kv.second));
     std::free(kv.first);
   }
   s.pending.clear();
@@ -335,7 +326,7 @@ extern "C" void diagpkt_free(void* response) {
     devroot::sim::Journal(kComponent, "free of a packet that is not pending ignored");
     return;
   }
-  devroot::sim::Journal(kComponent, "free " + Hex(static_cast<const uint8_t*>(response), it->second));
+  devroot::sim::Journal(kComponent, "free " + base::HexEncode(static_cast<const uint8_t*>(response), it->second));
   s.pending.erase(it);
   std::free(response);
 }

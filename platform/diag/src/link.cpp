@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/hex.h"
 #include "devroot/devroot.h"
 
 namespace diag_host {
@@ -39,35 +40,15 @@ bool ParseTable(const Bytes& p, Table* t) {
 }
 
 bool ParseHex(const std::string& text, Bytes* out) {
-  out->clear();
-  if (text.size() % 2) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return true;
+  std::string bytes;
+  bool ok = base::HexDecode(text, &bytes);
+  out->assign(bytes.begin(), bytes.end());
+  return ok;
 }
 
-std::string Hex(const Bytes& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += kDigits[b >> 4];
-    s += kDigits[b & 15];
-  }
-  return s;
-}
+std::string Hex(const Bytes& bytes) { return base::HexEncode(bytes.data(), bytes.size()); }
 
-Link::~Link() {
-  if (fd_ >= 0) close(fd_);
-}
+Link::~Link() = default;
 
 bool Link::Connect(double timeout_s) {
   std::string path = devroot::Path(kSocketPath);
@@ -80,7 +61,7 @@ bool Link::Connect(double timeout_s) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      fd_ = fd;
+      fd_.reset(fd);
       return true;
     }
     close(fd);
@@ -96,7 +77,7 @@ bool Link::Send(const Bytes& request) {
   frame.insert(frame.end(), request.begin(), request.end());
   size_t off = 0;
   while (off < frame.size()) {
-    ssize_t w = send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+    ssize_t w = send(fd_.get(), frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     off += static_cast<size_t>(w);
@@ -109,11 +90,11 @@ bool Link::ReadFull(void* buf, size_t n, double deadline) {
   while (n > 0) {
     double left = deadline - Now();
     if (left <= 0) return false;
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{fd_.get(), POLLIN, 0};
     int pr = poll(&pfd, 1, static_cast<int>(left * 1000) + 1);
     if (pr < 0 && errno == EINTR) continue;
     if (pr <= 0) return false;
-    ssize_t r = read(fd_, p, n);
+    ssize_t r = read(fd_.get(), p, n);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     p += r;
@@ -123,7 +104,7 @@ bool Link::ReadFull(void* buf, size_t n, double deadline) {
 }
 
 bool Link::Next(Frame* frame, double timeout_s) {
-  if (fd_ < 0) return false;
+  if (!fd_.valid()) return false;
   double deadline = Now() + timeout_s;
   uint8_t head[5];
   if (!ReadFull(head, sizeof head, deadline)) return false;

@@ -23,6 +23,8 @@
 #include <chrono>
 #include <memory>
 
+#include "base/openssl.h"
+#include "base/unique_fd.h"
 #include "devroot/devroot.h"
 #include "devroot/sim.h"
 #include "keymaster/attestation_record.h"
@@ -84,18 +86,9 @@ namespace {
 
 using keymaster::AuthorizationSet;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
-using Bio = std::unique_ptr<BIO, BioFree>;
+using Pkey = base::UniquePkey;
+using Cert = base::UniqueX509;
+using Bio = base::UniqueBio;
 
 const char kBlobPrefix[] = "simkm-key:";
 
@@ -110,18 +103,15 @@ class Lock {
   explicit Lock(const std::string& instance) {
     std::string dir = devroot::Path("/sim/keymaster/" + instance);
     devroot::sim::MakeDirs(dir);
-    fd_ = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    fd_.reset(::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd_.valid()) ::flock(fd_.get(), LOCK_EX);
   }
   ~Lock() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
+    if (fd_.valid()) ::flock(fd_.get(), LOCK_UN);
   }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 int Algorithm(EVP_PKEY* k) {

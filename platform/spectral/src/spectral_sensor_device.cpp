@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "devroot/devroot.h"
 #include "devroot/sim.h"
 #include "spectral/SpectralSensorDevice.h"
@@ -32,40 +33,10 @@ const uint32_t kGainSteps[] = {0x42AB, 0x3200, 0x2154, 0x1900, 0x10AB, 0x0A00, 0
 const uint32_t kAlsValues[] = {0x1F400, 0x2EE00, 0x17700, 0x4E200, 0x3200, 0x3E800};
 const uint32_t kAlsRaw[] = {0xC800, 0x12C00, 0x9600, 0x1F400, 0x1400, 0x19000};
 
-int HexNibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Register and pattern bytes as the description writes them: "70 bb".
+bool HexDecode(const std::string& hex, std::string* out) { return base::HexDecode(hex, out, " :\t\n"); }
 
-bool HexDecode(const std::string& hex, std::string* out) {
-  out->clear();
-  int hi = -1;
-  for (char c : hex) {
-    if (c == ' ' || c == ':' || c == '\t' || c == '\n') continue;
-    int v = HexNibble(c);
-    if (v < 0) return false;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out->push_back(static_cast<char>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return hi < 0;
-}
-
-std::string HexEncode(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+std::string HexEncode(const std::string& bytes) { return base::HexEncode(bytes, " "); }
 
 template <typename Steps>
 uint32_t Nearest(const Steps& steps, uint32_t requested) {

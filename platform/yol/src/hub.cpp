@@ -15,6 +15,8 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
 
+#include "base/hex.h"
+#include "base/unique_fd.h"
 #include "devroot/devroot.h"
 #include "devroot/sim.h"
 #include "hub_journal.h"
@@ -27,6 +29,7 @@
 #include "sns_std.pb.h"
 #include "sns_std_sensor.pb.h"
 #include "sns_suid.pb.h"
+#include "thermal_model.h"
 #include "yol/sensor_uid.h"
 
 namespace yolsim {
@@ -44,36 +47,18 @@ uint64_t ProcessRun() {
   std::call_once(once, [] {
     std::string path = devroot::Path("/sim/hub_run");
     devroot::sim::MakeDirs(devroot::Path("/sim"));
-    int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock >= 0) ::flock(lock, LOCK_EX);
+    base::UniqueFd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (lock.valid()) ::flock(lock.get(), LOCK_EX);
     std::string text;
     if (devroot::sim::ReadFile(path, &text)) run = std::strtoull(text.c_str(), nullptr, 10);
     devroot::sim::AtomicWriteFile(path, std::to_string(run + 1) + "\n");
-    if (lock >= 0) ::close(lock);  // releases the lock
+    lock.reset();  // releases the lock
     JournalRun(run);
   });
   return run;
 }
 
-bool HexDecode(const std::string& hex, std::string* out) {
-  out->clear();
-  int hi = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c == ' ' || c == ':' || c == '\t') continue;
-    else return false;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out->push_back(static_cast<char>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return hi < 0;
-}
+bool HexDecode(const std::string& hex, std::string* out) { return base::HexDecode(hex, out, " :\t"); }
 
 // Payload of a described event: a message in text form, or raw bytes.
 bool CompilePayload(const Event& ev, std::string* out, std::string* error) {
@@ -207,7 +192,7 @@ std::string Summarize(const Hub::SensorState* sensor, const sns_client_request_m
   } else if (type == "proximity" && id == SNS_OEM_POFFSET_MSGID_REQ) {
     msg.reset(new sns_oem_poffset_req);
   }
-  if (!msg || !msg->ParseFromString(payload)) return "hex:" + Hex(payload);
+  if (!msg || !msg->ParseFromString(payload)) return "hex:" + base::HexEncode(payload);
   return msg->ShortDebugString();
 }
 
@@ -607,6 +592,7 @@ bool Hub::Produce(const Key& key, Item item, Delivery* out) {
     }
     sns_std_sensor_event ev;
     for (float v : sample.value()) ev.add_data(v);
+    if (s.has_thermal()) ApplyThermal(desc_.warming(), s, key.first, &ev);
     for (const auto& [c, value] : sensor->cal) {
       if (c->index() >= static_cast<uint32_t>(ev.data_size())) continue;
       float v = ev.data(static_cast<int>(c->index()));

@@ -44,16 +44,6 @@ std::string Escape(const std::string& text) {
   return out;
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 std::string RegistryItems(const sns_registry_data& data) {
   std::string out;
   for (const auto& item : data.items()) {

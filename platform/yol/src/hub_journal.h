@@ -22,6 +22,5 @@ void JournalRun(uint64_t run);
 std::string RegistryItems(const sns_registry_data& data);
 // Printable form: C escapes for quotes, backslashes and bytes outside 32-126.
 std::string Escape(const std::string& text);
-std::string Hex(const std::string& bytes);
 
 }  // namespace yolsim

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/hex.h"
 #include "devroot/sim.h"
 #include "hub_journal.h"
 #include "yol_sim.pb.h"
@@ -12,19 +13,12 @@ namespace {
 // Both models of every hub in this process share the state files.
 std::mutex g_bank_mutex;
 
-int Nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Hex digits in pairs; blanks and anything else between pairs are skipped.
 std::string Unhex(const std::string& hex) {
   std::string out;
   int hi = -1;
   for (char c : hex) {
-    int v = Nibble(c);
+    int v = base::HexDigit(c);
     if (v < 0) continue;
     if (hi < 0) {
       hi = v;
@@ -64,7 +58,7 @@ bool SaveBank(const std::string& device_path, const std::string& key, const std:
     slot = state.add_bank();
     slot->set_key(key);
   }
-  slot->set_hex(Hex(Sized(bank)));
+  slot->set_hex(base::HexEncode(Sized(bank)));
   return devroot::sim::SaveTextProto(device_path, state);
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hex.h"
 #include "devroot/sim.h"
 #include "proto/zpi_modem.pb.h"
 #include "trigger.h"
@@ -107,13 +108,7 @@ std::string HexNum(unsigned v) {
 std::string Hex(const std::string& bytes) {
   size_t n = bytes.size();
   while (n > 0 && bytes[n - 1] == '\0') --n;  // trailing zeros say nothing
-  std::string out;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(bytes[i]));
-    out += b;
-  }
-  return out;
+  return base::HexEncode(bytes.data(), n);
 }
 
 void Journal(const std::string& text) { devroot::sim::Journal("zpi", text); }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "android-base/properties.h"
+#include "base/unique_fd.h"
 #include "devroot/devroot.h"
 
 namespace kestrin_provision {
@@ -143,15 +144,14 @@ bool is_app_success(uint32_t status) {
 
 std::pair<std::vector<uint8_t>, bool> read_image_from_file(const char* path) {
   const std::pair<std::vector<uint8_t>, bool> failed{{}, false};
-  int fd = ::open(devroot::Path(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  base::UniqueFd fd(::open(devroot::Path(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     std::cerr << "Can't open file " << path << std::endl;
     return failed;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     std::cerr << "Can't fstat file " << path << std::endl;
-    ::close(fd);
     return failed;
   }
   ImageKind* kind = nullptr;
@@ -160,12 +160,11 @@ std::pair<std::vector<uint8_t>, bool> read_image_from_file(const char* path) {
   if (!kind) {
     std::cerr << "The firmware image must be exactly " << g_kinds[0].size << " or " << g_kinds[1].size << "bytes"
               << std::endl;
-    ::close(fd);
     return failed;
   }
   std::vector<uint8_t> image(kind->size, 0);
-  ssize_t n = ::read(fd, image.data(), image.size());
-  ::close(fd);
+  ssize_t n = ::read(fd.get(), image.data(), image.size());
+  fd.reset();
   if (n != static_cast<ssize_t>(image.size())) {
     std::cerr << "Can't read " << kind->size << "bytes" << std::endl;
     return failed;

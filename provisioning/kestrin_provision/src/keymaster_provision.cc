@@ -14,6 +14,7 @@
 #include <set>
 
 #include "android-base/properties.h"
+#include "base/openssl.h"
 #include "firmware_check.h"
 #include "keymaster/authorization_set.h"
 #include "keymaster_steps.h"
@@ -83,14 +84,8 @@ bool CheckFusing(km::ChipFusing fusing) {
   return false;
 }
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Cert = std::unique_ptr<X509, X509Free>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Cert = base::UniqueX509;
+using Pkey = base::UniquePkey;
 
 Cert ParseDer(const hidl_vec<uint8_t>& der) {
   const unsigned char* p = der.data();

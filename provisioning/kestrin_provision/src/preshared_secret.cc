@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "android-base/properties.h"
+#include "base/hex.h"
 #include "keymaster/key_provision.h"
 #include "keymaster/keymaster_utils.h"
 #include "keymaster/km4_support.h"
@@ -46,16 +47,6 @@ struct Wiper {
   T& buffer;
   ~Wiper() { Wipe(buffer); }
 };
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char two[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(two, sizeof two, "%02x", c);
-    out += two;
-  }
-  return out;
-}
 
 bool QueryPsk(km::Keymaster& keymaster, uint32_t* secret_status) {
   km::ProvisionPresharedSecretRequest request;
@@ -108,9 +99,9 @@ bool ProvisionSecret(km::Keymaster& keymaster, const std::vector<uint8_t>& secre
   }
   std::cout << kBootColors[response.boot_color()] << std::endl;
   const std::string& digest = response.digest();
-  std::cout << "  received digest: " << Hex(digest.substr(0, 32)) << std::endl;
+  std::cout << "  received digest: " << base::HexEncode(digest.substr(0, 32)) << std::endl;
   if (digest.size() != 32 || digest != expected) {
-    std::cerr << "Provisioned pre-shared secret failed, expected: " << std::endl << Hex(expected) << std::endl;
+    std::cerr << "Provisioned pre-shared secret failed, expected: " << std::endl << base::HexEncode(expected) << std::endl;
     return false;
   }
   std::cout << "Successfully provisioned pre-shared secret" << std::endl;

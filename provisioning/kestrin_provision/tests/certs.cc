@@ -23,7 +23,7 @@ std::string Fixture(const std::string& name) {
   return text;
 }
 
-Key Wrap(EVP_PKEY* k) { return Key(k, PkeyFree()); }
+Key Wrap(EVP_PKEY* k) { return Key(k, base::OpenSslFree<EVP_PKEY_free>()); }
 
 X509_NAME* Name(const std::string& oneline) {
   X509_NAME* name = X509_NAME_new();

@@ -8,13 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/openssl.h"
 #include "proto/keymaster_sim.pb.h"
 
 namespace kptest {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 using Key = std::shared_ptr<EVP_PKEY>;
 
 enum class Root { kProd, kTest };

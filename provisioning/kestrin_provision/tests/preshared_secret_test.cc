@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "base/hex.h"
 #include "fixture.h"
 #include "keymaster/sim_keymaster.h"
 #include "keymaster_steps.h"
@@ -19,8 +20,7 @@ using kestrin_provision::HmacSharingParameters;
 
 std::string FromHex(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  base::HexDecode(hex, &out);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "attestation_constants.h"
+#include "base/openssl.h"
 #include "keymaster/attestation_record.h"
 #include "keymaster/keymaster_utils.h"
 
@@ -108,14 +109,8 @@ bool SameBlob(const keymaster_blob_t& a, const keymaster_blob_t& b) {
   return a.data_length == b.data_length && (a.data_length == 0 || std::memcmp(a.data, b.data, a.data_length) == 0);
 }
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Cert = std::unique_ptr<X509, X509Free>;
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Cert = base::UniqueX509;
+using Pkey = base::UniquePkey;
 
 Cert ParseCert(const keymaster_blob_t& b) {
   if (!b.data) return nullptr;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "cutils/properties.h"
 #include "devroot/devroot.h"
 #include "diag/diag.h"
@@ -120,40 +121,27 @@ void Run(std::vector<const char*> argv) {
 
 // Whole file, bounded; false with errno set.
 bool ReadConf(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return false;
-  }
+  if (fstat(fd.get(), &st) != 0) return false;
   if (st.st_size > kMaxConfBytes) {
-    close(fd);
     errno = EFBIG;
     return false;
   }
   out->clear();
   char buf[8192];
   for (;;) {
-    ssize_t r = read(fd, buf, sizeof buf);
+    ssize_t r = read(fd.get(), buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      int e = errno;
-      close(fd);
-      errno = e;
-      return false;
-    }
+    if (r < 0) return false;
     if (r == 0) break;
     out->append(buf, static_cast<size_t>(r));
     if (out->size() > static_cast<size_t>(kMaxConfBytes)) {
-      close(fd);
       errno = EFBIG;
       return false;
     }
   }
-  close(fd);
   return true;
 }
 
@@ -372,14 +360,14 @@ void* ffbm_get_regional_pack() {
     SetStatus(rsp, 1);
     return rsp;
   };
-  int fd = open(devroot::Path(kSpecPath).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  base::UniqueFd fd(open(devroot::Path(kSpecPath).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     ALOGE("cannot open regional setting file");
     return fail();
   }
   char text[129] = {};
-  ssize_t n = read(fd, text, 128);
-  close(fd);
+  ssize_t n = read(fd.get(), text, 128);
+  fd.reset();
   if (n <= 0) {
     ALOGE("read regional setting file failed");
     return fail();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "bootselect.h"
 #include "cutils/android_reboot.h"
 #include "cutils/properties.h"
@@ -58,24 +59,22 @@ void setupminijail(const char* policy) { android::SetUpMinijail(policy, ""); }
 // Reads the record; false (logged) when the partition is missing or holds
 // less than a whole record.
 bool read_bootselect(bootselect_record* rec) {
-  int fd = open_bootselect(O_RDONLY);
-  if (fd < 0) {
+  base::UniqueFd fd(open_bootselect(O_RDONLY));
+  if (!fd.valid()) {
     ALOGE("Can't find/open bootselect node: (%s)", std::strerror(errno));
     return false;
   }
   size_t got = 0;
   while (got < sizeof rec->raw) {
-    ssize_t r = read(fd, rec->raw + got, sizeof rec->raw - got);
+    ssize_t r = read(fd.get(), rec->raw + got, sizeof rec->raw - got);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       if (r == 0) errno = ENODATA;
       ALOGE("Failed reading bootselect node: (%s)", std::strerror(errno));
-      close(fd);
       return false;
     }
     got += static_cast<size_t>(r);
   }
-  close(fd);
   return true;
 }
 
@@ -116,15 +115,14 @@ int create_fifo(const std::string& path) {
 }
 
 int open_fifo(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !private_fifo(st)) {
+  if (fstat(fd.get(), &st) != 0 || !private_fifo(st)) {
     ALOGE("Not using %s: not a FIFO private to this service", path.c_str());
-    close(fd);
     return -1;
   }
-  return fd;
+  return fd.release();
 }
 
 void shutdown_modem_and_reboot(unsigned int cmd, const char* reason) {
@@ -138,18 +136,17 @@ void shutdown_modem_and_reboot(unsigned int cmd, const char* reason) {
 // when the partition cannot be updated.
 bool switch_os(bootselect_record* rec) {
   ALOGI("Got request to switch OS");
-  int fd = open_bootselect(O_RDWR);
-  if (fd < 0) {
+  base::UniqueFd fd(open_bootselect(O_RDWR));
+  if (!fd.valid()) {
     ALOGE("Can't find/open bootselect node: (%s)", std::strerror(errno));
     return false;
   }
   rec->ClearSelection();
-  if (!write_bootselect(fd, *rec)) {
+  if (!write_bootselect(fd.get(), *rec)) {
     ALOGE("Failed writing %s: (%s)", devroot::Path(kBootselectPath).c_str(), std::strerror(errno));
-    close(fd);
     return false;
   }
-  close(fd);
+  fd.reset();
   android_reboot(ANDROID_RB_RESTART, 0, nullptr);
   return true;
 }

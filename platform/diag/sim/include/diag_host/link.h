@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace diag_host {
 
 using Bytes = std::vector<uint8_t>;
@@ -60,7 +62,7 @@ class Link {
 
  private:
   bool ReadFull(void* buf, size_t n, double deadline);
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::vector<Table> tables_;
 };
 
