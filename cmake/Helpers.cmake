@@ -11,7 +11,8 @@ function(add_gtest name)
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # A test that skips itself is reported skipped, not passed.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
 # proto_library(name PROTOS ...): generated C++ classes as a static library.
@@ -39,4 +40,18 @@ function(proto_library name)
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf)
   # Generated code is not ours to fix.
   target_compile_options(${name} PRIVATE -Wno-unused-parameter -Wno-error)
+endfunction()
+
+# der_array(target NAME identifier DER file OUT name.inc): generates name.inc,
+# the bytes of a DER file as `const uint8_t identifier[]`, for target's
+# sources to include by that name.
+function(der_array target)
+  cmake_parse_arguments(D "" "NAME;DER;OUT" "" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/${D_OUT})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DDER=${D_DER} -DNAME=${D_NAME} -DOUT=${out} -P ${CMAKE_SOURCE_DIR}/cmake/DerArray.cmake
+    DEPENDS ${D_DER} ${CMAKE_SOURCE_DIR}/cmake/DerArray.cmake
+    COMMENT "Generating ${D_OUT} from ${D_DER}")
+  target_sources(${target} PRIVATE ${out})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 endfunction()

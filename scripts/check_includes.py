@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The platform seam as a build rule: program code includes only
 
-  - its own program's headers,
+  - its own program's headers, those generated for it in the build folder
+    (--build-dir) included,
   - the program-facing headers of a platform library: platform/<lib>/include/
     and the messages of platform/<lib>/proto/ ("<name>.pb.h"),
   - the include/ folder of a library that programs share (sensortools/oneshot),
@@ -15,7 +16,7 @@ platform/<lib>/src/; a program that includes one of those, or another
 program's header, fails the check. The sets come from the folder layout,
 so a new platform library needs no change here.
 
-Usage: check_includes.py [--root DIR] [--system-dir DIR]...
+Usage: check_includes.py [--root DIR] [--build-dir DIR] [--system-dir DIR]...
 Prints one line per wrong include and exits 1; exits 0 when there is none.
 """
 import argparse
@@ -40,8 +41,9 @@ def files_below(top, skip=()):
 
 
 class Layout:
-    def __init__(self, root, system_dirs):
+    def __init__(self, root, system_dirs, build_dir=None):
         self.root = root
+        self.build_dir = build_dir
         # /usr/local holds no Debian package's headers.
         self.system_dirs = [d for d in system_dirs if d and not d.startswith("/usr/local")]
         self.programs = sorted(p for pattern in PROGRAM_DIRS for p in glob.glob(os.path.join(root, pattern))
@@ -82,6 +84,11 @@ class Layout:
             return None
         if any(self.ends_with(self.rel(f), name) for f in self.program_files(program)):
             return None
+        if self.build_dir:
+            generated = os.path.join(self.build_dir, self.rel(program))
+            if any(self.ends_with(os.path.relpath(f, generated), name) for f in files_below(generated)
+                   if f.endswith(SOURCE_SUFFIXES)):
+                return None
         # Program-facing headers of platform libraries and shared libraries.
         for library in self.libraries:
             if self.find_in(os.path.join(library, "include"), name) or name in self.messages(library, False):
@@ -136,9 +143,11 @@ class Layout:
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    parser.add_argument("--build-dir")
     parser.add_argument("--system-dir", action="append", default=[])
     args = parser.parse_args(argv)
-    problems = Layout(os.path.abspath(args.root), args.system_dir).check()
+    build = os.path.abspath(args.build_dir) if args.build_dir else None
+    problems = Layout(os.path.abspath(args.root), args.system_dir, build).check()
     for p in problems:
         print(p)
     if problems:

@@ -472,6 +472,44 @@ TEST_F(ImuMultipoint, TextRecordOfARun) {
   EXPECT_FALSE(dev.Exists(kDataFile));
 }
 
+TEST_F(ImuMultipoint, SteadyRateRecords) {
+  // Rates about x at t = 1 ... 6 s: the phone spins up, turns, stops.
+  struct Case {
+    const char* what;
+    std::vector<float> rates;
+    std::vector<std::string> window;
+    const char* rotation;  // text of the record's time and rotation, or the failure
+  } cases[] = {
+      // Selected t = 2 ... 5 (above the mean); their middle half is t = 3, 4.
+      {"middle half", {0, 10, 10.5f, 10.5f, 10, 0}, {}, " 0 10.5 0 0"},
+      // A 4 s window about the middle keeps all four.
+      {"window", {0, 10, 10.5f, 10.5f, 10, 0}, {"--gyro-const-rate-window", "4"}, " 0 10.25 0 0"},
+      {"fluctuation", {0, 10, 16, 10, 16, 0}, {},
+       "Heavy fluctuation detected on gyro data during steady rotating phase, please check if rotation station is "
+       "functioning properly\nunable to obtain rotation data from gyro calibration\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Phase p = Still({0, 0, 9.8f});
+    p.gyro = Play{{}, false};
+    for (size_t i = 0; i < c.rates.size(); ++i) p.gyro.envelopes.push_back(Ev({c.rates[i], 0, 0}, 1.0 + i));
+    Install({p});
+    std::vector<std::string> args = {"-q", "-d", "o6", "imu-multipoint", "first", "-p", "g+x", "--use-gyro-rate"};
+    args.insert(args.end(), c.window.begin(), c.window.end());
+    auto r = Tarevo(args);
+    if (c.rotation[0] == ' ') {
+      EXPECT_EQ(r.status, 0) << r.out;
+      ASSERT_EQ(FileLines().size(), 1u);
+      const std::string line = FileLines()[0];
+      EXPECT_EQ(line.substr(line.size() - std::strlen(c.rotation)), c.rotation) << line;
+    } else {
+      EXPECT_EQ(r.status, 234) << r.out;
+      EXPECT_NE(r.out.find(c.rotation), std::string::npos) << r.out;
+      EXPECT_FALSE(dev.Exists(kDataFile));
+    }
+  }
+}
+
 TEST_F(ImuMultipoint, RecordRefusals) {
   // A temperature sensor that reports two values.
   Phase p = Still({0, 0, 9.8f});
@@ -692,6 +730,9 @@ TEST_F(ImuMultipoint, SixPositionLastStepFailures) {
       {"no corr_mat", {}, no_corr, Seed(), 234, "Invalid registry; missing accel \"corr_mat\"\n", 0},
       {"bias of two values", {}, short_bias, Seed(), 234, "Invalid registry; missing accel \"bias\"\n", 0},
       {"no gyro bias", {}, Seed(), no_bias, 234, "Invalid registry; missing gyro \"bias\"\n", 1},
+      // The fit makes every position as long as the local gravity.
+      {"local gravity", {"--gravity", "9.7"}, Seed(), Seed(), 0,
+       "ACCEL_SCALE:       1.008907       0.969342       0.999016\n", 2},
       {"dry run", {"-n"}, Seed(), Seed(), 0,
        "Skipping registry write due to dry run.\nComputing gyroscope biases...\n GYRO_BIAS: ", 0},
   };
@@ -981,6 +1022,31 @@ TEST_F(ImuMultipoint2019, SolverInputsFromTheFile) {
     }
     EXPECT_EQ(r.out.find("nan"), std::string::npos) << r.out;
   }
+}
+
+TEST_F(ImuMultipoint2019, EveryReferenceOptionFillsItsCell) {
+  // Ideal records: the solved scale is the reference over gravity (and over
+  // the 90 degree turns), so every cell shows where its option went.
+  const double cells[9] = {1.0, 0.125, 0.25, 0.375, 1.5, 0.5, 0.625, 0.75, 2.0};  // row by row
+  std::vector<std::string> args = {"-d", "o6", "imu-multipoint", "last"};
+  for (const char* sensor : {"a", "g"})
+    for (char column : {'x', 'y', 'z'})
+      for (char row : {'x', 'y', 'z'}) {
+        double cell = cells[3 * static_cast<size_t>(row - 'x') + static_cast<size_t>(column - 'x')];
+        char value[64];
+        std::snprintf(value, sizeof value, "%.17g", cell * (sensor[0] == 'a' ? kG : 90.0));
+        args.push_back(std::string("--") + sensor + "+" + column + "-ref" + row);
+        args.push_back(value);
+      }
+  Install({Still({0, 0, 9.8f})});
+  dev.Write(kDataFile, Records().Text());
+  auto r = Tarevo(args);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const char* scale =
+      "       1.000000       0.125000       0.250000       0.375000       1.500000       0.500000       0.625000"
+      "       0.750000       2.000000\n";
+  EXPECT_NE(r.out.find(std::string("ACCEL_SCALE: ") + scale), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(std::string("GYRO_SCALE: ") + scale), std::string::npos) << r.out;
 }
 
 TEST_F(ImuMultipoint2019, SolutionThatIsNotANumberIsNeverWritten) {

@@ -24,19 +24,23 @@ TREE = {
     "system/string.h": "",
     "system/openssl/evp.h": "",
     "elsewhere/oddity.h": "",
+    "build/calibration/generated/table.inc": "",
+    "build/drennic/generated/other.inc": "",
 }
 SOURCE = "calibration/src/main.cpp"
 
 
 def run_check(include, extra=None):
     with tempfile.TemporaryDirectory() as root:
+        build = os.path.join(root, "build")
         files = dict(TREE, **(extra or {}))
         files[SOURCE] = "// A program source.\n#include <cstdio>\n%s\n" % include
         for path, text in files.items():
             os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
             with open(os.path.join(root, path), "w") as f:
                 f.write(text)
-        r = subprocess.run([sys.executable, CHECK, "--root", root, "--system-dir", os.path.join(root, "system")],
+        r = subprocess.run([sys.executable, CHECK, "--root", root, "--build-dir", build,
+                            "--system-dir", os.path.join(root, "system")],
                            capture_output=True, text=True)
         return r.returncode, r.stdout
 
@@ -45,7 +49,7 @@ class IncludeCheck(unittest.TestCase):
     def test_allowed_includes_pass(self):
         for include in ['#include "calibrator.h"', '#include "devroot/devroot.h"', '#include <devroot/devroot.h>',
                         '#include "sns_std.pb.h"', '#include "proto/sns_std.pb.h"', '#include "oneshot/oneshot.h"',
-                        '#include <string.h>', '#include <openssl/evp.h>', '  #  include <cstdio>']:
+                        '#include "table.inc"', '#include <string.h>', '#include <openssl/evp.h>', '  #  include <cstdio>']:
             with self.subTest(include=include):
                 self.assertEqual(run_check(include), (0, ""))
 
@@ -75,6 +79,9 @@ class IncludeCheck(unittest.TestCase):
              'drennic, not of calibration'),
             ('#include "hub_fixture.h"',
              'calibration/src/main.cpp:3: #include "hub_fixture.h": not a header of calibration, of a platform '
+             "library's include/ folder, of the C or C++ standard library or of an installed Debian package"),
+            ('#include "other.inc"',
+             'calibration/src/main.cpp:3: #include "other.inc": not a header of calibration, of a platform '
              "library's include/ folder, of the C or C++ standard library or of an installed Debian package"),
             ('#include <oddity.h>',
              'calibration/src/main.cpp:3: #include <oddity.h>: not a header of calibration, of a platform '

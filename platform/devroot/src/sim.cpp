@@ -1,6 +1,8 @@
 #include "devroot/sim.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +56,29 @@ static bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
+namespace {
+
+// "<name>.tmp.<pid>" of a process that no longer runs: a writer killed
+// between creating its temporary and the rename.
+void RemoveStaleTemporaries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    auto mark = name.rfind(".tmp.");
+    if (mark == std::string::npos || mark == 0) continue;
+    std::string digits = name.substr(mark + 5);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(d), name.c_str(), 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 bool AtomicWriteFile(const std::string& path, const std::string& data, int mode) {
   auto slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -72,6 +97,7 @@ bool AtomicWriteFile(const std::string& path, const std::string& data, int mode)
     ::fsync(dfd);
     ::close(dfd);
   }
+  RemoveStaleTemporaries(dir);
   return true;
 }
 
@@ -125,10 +151,22 @@ void LoadDescription(const std::string& device_path, google::protobuf::Message* 
   }
 }
 
-bool SaveTextProto(const std::string& device_path, const google::protobuf::Message& msg) {
+StateFile LoadStateFile(const std::string& device_path, google::protobuf::Message* msg, std::string* error) {
+  std::string why;
+  if (LoadTextProto(device_path, msg, &why)) return StateFile::kLoaded;
+  struct stat st;
+  if (::lstat(devroot::Path(device_path).c_str(), &st) != 0 && errno == ENOENT) {
+    msg->Clear();
+    return StateFile::kMissing;
+  }
+  if (error) *error = why;
+  return StateFile::kUnreadable;
+}
+
+bool SaveTextProto(const std::string& device_path, const google::protobuf::Message& msg, int mode) {
   std::string text;
   if (!google::protobuf::TextFormat::PrintToString(msg, &text)) return false;
-  return AtomicWriteFile(devroot::Path(device_path), text);
+  return AtomicWriteFile(devroot::Path(device_path), text, mode);
 }
 
 }  // namespace sim

@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <google/protobuf/empty.pb.h>
+
 #include "devroot/devroot.h"
 #include "devroot/sim.h"
 #include "testkit/device.h"
@@ -21,6 +23,36 @@ TEST(DevRoot, AtomicWriteReplacesWholeFile) {
   std::string got;
   ASSERT_TRUE(devroot::sim::ReadFile(p, &got));
   EXPECT_EQ(got, "second");
+}
+
+TEST(DevRoot, AtomicWriteRemovesTemporariesOfWritersThatAreGone) {
+  testkit::Device dev;
+  // A writer killed before its rename: its pid no longer runs.
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const std::string dead = "/data/reg/g.tmp." + std::to_string(child);
+  const std::string live = "/data/reg/h.tmp." + std::to_string(getppid());
+  const std::string other = "/data/reg/notes.tmp.x1";
+  for (const auto& f : {dead, live, other}) dev.Write(f, "partial");
+  ASSERT_TRUE(devroot::sim::AtomicWriteFile(devroot::Path("/data/reg/g"), "whole"));
+  EXPECT_FALSE(dev.Exists(dead));
+  EXPECT_TRUE(dev.Exists(live));  // its writer may still rename it
+  EXPECT_TRUE(dev.Exists(other));
+  EXPECT_EQ(dev.Read("/data/reg/g"), "whole");
+}
+
+TEST(DevRoot, StateFilesTellMissingFromUnreadable) {
+  testkit::Device dev;
+  google::protobuf::Empty msg;
+  std::string error;
+  EXPECT_EQ(devroot::sim::LoadStateFile("/sim/s.textproto", &msg, &error), devroot::sim::StateFile::kMissing);
+  dev.Write("/sim/s.textproto", "");
+  EXPECT_EQ(devroot::sim::LoadStateFile("/sim/s.textproto", &msg, &error), devroot::sim::StateFile::kLoaded);
+  dev.Write("/sim/s.textproto", "no_such_field: 1");
+  EXPECT_EQ(devroot::sim::LoadStateFile("/sim/s.textproto", &msg, &error), devroot::sim::StateFile::kUnreadable);
+  EXPECT_NE(error.find("no_such_field"), std::string::npos) << error;
 }
 
 TEST(DevRoot, JournalLinesFromSeveralProcessesStayWhole) {

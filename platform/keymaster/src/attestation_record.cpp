@@ -232,8 +232,8 @@ bool CopyBlob(Reader r, keymaster_blob_t* out) {
 
 }  // namespace
 
-std::string build_attestation_record(uint32_t attestation_version, keymaster_security_level_t attestation_security_level,
-                                     uint32_t keymaster_version, keymaster_security_level_t keymaster_security_level,
+std::string build_attestation_record(uint32_t attestation_version, uint32_t attestation_security_level,
+                                     uint32_t keymaster_version, uint32_t keymaster_security_level,
                                      const std::string& challenge, const std::string& unique_id,
                                      const AuthorizationSet& software_enforced, const AuthorizationSet& tee_enforced) {
   std::string body = Integer(attestation_version) + Integer(attestation_security_level, 0x0A) +
@@ -257,6 +257,8 @@ keymaster_error_t parse_attestation_record(const uint8_t* asn1_key_desc, size_t 
   const uint8_t kinds[4] = {0x02, 0x0A, 0x02, 0x0A};
   for (int i = 0; i < 4; ++i)
     if (!seq.Expect(kinds[i], &e) || !ReadInteger(e, &v[i]) || v[i] > 0xFFFFFFFFu) return KM_ERROR_UNKNOWN_ERROR;
+  // Levels are read as integers: one outside the defined levels is a malformed record.
+  if (v[1] > KM_SECURITY_LEVEL_STRONGBOX || v[3] > KM_SECURITY_LEVEL_STRONGBOX) return KM_ERROR_UNKNOWN_ERROR;
   Reader challenge, uid, sw, tee;
   if (!seq.Expect(0x04, &challenge) || !seq.Expect(0x04, &uid) || !seq.Expect(0x30, &sw) || !seq.Expect(0x30, &tee))
     return KM_ERROR_UNKNOWN_ERROR;

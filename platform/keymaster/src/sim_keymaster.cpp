@@ -212,7 +212,7 @@ class Keymaster {
         return false;
       }
     r->set_error(Dispatch(req, r));
-    if (dirty_ && !devroot::sim::SaveTextProto(StatePath(instance_), state_)) r->set_error(KM_ERROR_UNKNOWN_ERROR);
+    if (dirty_ && !devroot::sim::SaveTextProto(StatePath(instance_), state_, 0600)) r->set_error(KM_ERROR_UNKNOWN_ERROR);
     return true;
   }
 
@@ -513,8 +513,7 @@ class Keymaster {
     std::string record = keymaster::build_attestation_record(
         t->has_attestation_version() ? t->attestation_version() : (km_version == 3 ? 2 : 3), level_,
         t->has_keymaster_version() ? t->keymaster_version() : km_version,
-        t->has_keymaster_security_level() ? static_cast<keymaster_security_level_t>(t->keymaster_security_level())
-                                          : level_,
+        t->has_keymaster_security_level() ? t->keymaster_security_level() : static_cast<uint32_t>(level_),
         t->has_challenge() ? t->challenge() : std::string(reinterpret_cast<const char*>(challenge.data), challenge.data_length),
         unique_id, sw, tee);
     if (t->corrupt_record()) record.resize(record.size() / 2);

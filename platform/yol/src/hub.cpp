@@ -38,6 +38,8 @@ void LinkAllProtos();  // generated
 namespace {
 
 constexpr float kDefaultRateHz = 10.0f;
+// About 11.6 days: later ticks of such a stream still fit in 64 bits.
+constexpr int64_t kMaxPeriodNs = 1000000000000000LL;
 
 // Taken once per process, under a lock so concurrent programs get distinct
 // numbers.
@@ -537,7 +539,12 @@ void Hub::StartStream(uint64_t client, SensorState* sensor, float rate_hz) {
   Stream st;
   st.client = client;
   st.sensor = sensor;
-  st.period_ns = static_cast<int64_t>(1e9 / static_cast<double>(rate_hz));
+  // A rate whose period does not fit the clock (or rounds to nothing) is
+  // clamped: a tiny rate streams about never, a huge one once a nanosecond.
+  double period = 1e9 / static_cast<double>(rate_hz);
+  st.period_ns = period >= static_cast<double>(kMaxPeriodNs) ? kMaxPeriodNs
+                 : period < 1 ? 1
+                              : static_cast<int64_t>(period);
   st.start_ns = Now();
   uint64_t id = next_stream_++;
   streams_[id] = st;

@@ -48,7 +48,7 @@ class RegisterModel : public SensorModel {
       ev->set_error(QUOPPER_ERROR_DECODE);
       return;
     }
-    if (q.register_address() + q.length() > kBankSize) {
+    if (uint64_t{q.register_address()} + q.length() > kBankSize) {
       ev->set_error(QUOPPER_ERROR_BUS);
       return;
     }

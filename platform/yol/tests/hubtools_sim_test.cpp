@@ -143,6 +143,13 @@ TEST_F(HubTest, PhysicalSensorRegisterFilePersists) {
   q.set_register_address(0xff);
   q.set_length(2);
   EXPECT_EQ(Reg(q).error(), 3u);
+  // An address whose end wraps in 32 bits is past the bank too.
+  q.set_register_address(0xFFFFFFF0u);
+  q.set_length(16);
+  EXPECT_EQ(Reg(q).error(), 3u);
+  q.set_register_address(0);
+  q.set_length(1);
+  EXPECT_EQ(Reg(q).error(), 0u);  // the hub still answers
 }
 
 TEST_F(HubTest, SelfTestOutcomesByType) {

@@ -31,8 +31,10 @@ struct UimState {
   std::map<int, uint32_t> fault_matches;   // fault index -> matches so far
 };
 
-std::mutex g_mu;
-std::map<std::string, UimState> g_states;  // by device root
+// Never destroyed: the modem thread may still be answering while the
+// process exits.
+std::mutex& g_mu = *new std::mutex;
+std::map<std::string, UimState>& g_states = *new std::map<std::string, UimState>;  // by device root
 
 uint32_t U32(const std::string& rec, size_t off) {
   if (rec.size() < off + 4) return 0;

@@ -7,6 +7,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cstdio>
+
 #include "proto/avb.pb.h"
 #include "devroot/devroot.h"
 #include "devroot/sim.h"
@@ -74,13 +76,27 @@ bool Chip::Connect(std::string* why) {
   return true;
 }
 
+// A state file that exists but does not parse is the chip's storage gone
+// bad: every call fails and the file is left as it is, never replaced by the
+// factory state.
 bool Chip::LoadState(ChipState* state) const {
-  if (devroot::sim::LoadTextProto(kStatePath, state)) return true;
-  *state = desc_.initial();
-  return true;
+  std::string error;
+  switch (devroot::sim::LoadStateFile(kStatePath, state, &error)) {
+    case devroot::sim::StateFile::kLoaded:
+      return true;
+    case devroot::sim::StateFile::kMissing:
+      *state = desc_.initial();
+      return true;
+    case devroot::sim::StateFile::kUnreadable:
+      break;
+  }
+  std::fprintf(stderr, "kestrin chip: unreadable state %s\n", error.c_str());
+  devroot::sim::Journal(kJournal, "unreadable state " + error);
+  return false;
 }
 
-bool Chip::SaveState(const ChipState& state) const { return devroot::sim::SaveTextProto(kStatePath, state); }
+// The state holds the provisioned secret: readable by its owner only.
+bool Chip::SaveState(const ChipState& state) const { return devroot::sim::SaveTextProto(kStatePath, state, 0600); }
 
 std::string Chip::SlotHeader(const ChipState& state, uint32_t slot) const {
   const RwHeaderSpec& spec = slot == 11 ? state.rw_b() : state.rw_a();
@@ -148,7 +164,7 @@ uint32_t Chip::Call(uint32_t app, uint16_t arg, const std::string& request, std:
 
 uint32_t Chip::Core(uint16_t arg, const std::string& request, std::string* reply) {
   ChipState state;
-  LoadState(&state);
+  if (!LoadState(&state)) return kAppInternal;
   switch (arg) {
     case 0:
       if (request != std::string(1, '\x01')) return kAppBogusArgs;
@@ -180,7 +196,7 @@ uint32_t Chip::Avb(uint16_t arg, const std::string& request, std::string* reply,
   using namespace tamber::app::avb;
   *what = std::string("avb.") + AvbName(arg);
   ChipState state;
-  LoadState(&state);
+  if (!LoadState(&state)) return kAppInternal;
   std::string locks = state.locks();
   switch (arg) {
     case kGetState: {
@@ -266,7 +282,7 @@ uint32_t Chip::Keymaster(uint16_t arg, const std::string& request, std::string* 
   *what = std::string("keymaster.") + KeymasterName(arg);
   const KeymasterSpec& spec = desc_.keymaster();
   ChipState state;
-  LoadState(&state);
+  if (!LoadState(&state)) return kAppInternal;
   bool dirty = false;
   switch (arg) {
     case kProvisionPresharedSecret: {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <google/protobuf/text_format.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -83,6 +85,41 @@ TEST(ZybChip, LocksPersistAcrossClientsAndFaultsAreScripted) {
   ASSERT_TRUE(devroot::sim::LoadTextProto(zyb::sim::kStatePath, &saved));
   EXPECT_EQ(saved.carrier_device_data(), std::string(32, 'h'));
   EXPECT_EQ(zyb::StatusCodeString(0x7000000C), "app failure at line 12");
+}
+
+TEST(ZybChip, UnreadableStateFailsEveryCallAndIsNeverReplaced) {
+  testkit::Device dev;
+  ASSERT_TRUE(devroot::sim::SaveTextProto(zyb::sim::kDescriptionPath, DefaultChip()));
+  {
+    // A successful call stores the state, readable by its owner only.
+    zyb::KestrindProxyClient client(nullptr, 0);
+    client.Open();
+    Avb avb(client);
+    SetDeviceLockRequest dl;
+    dl.set_lock(1);
+    ASSERT_EQ(avb.SetDeviceLock(dl, nullptr), 0u);
+    struct stat st;
+    ASSERT_EQ(::stat(dev.Path(zyb::sim::kStatePath).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  const std::string broken = "locks: \"\\001\" production_state: {";
+  dev.Write(zyb::sim::kStatePath, broken);
+  zyb::KestrindProxyClient client(nullptr, 0);
+  client.Open();
+  Avb avb(client);
+  GetStateResponse st;
+  EXPECT_EQ(avb.GetState(GetStateRequest(), &st), zyb::kAppInternal);
+  SetDeviceLockRequest dl;
+  dl.set_lock(0);
+  EXPECT_EQ(avb.SetDeviceLock(dl, nullptr), zyb::kAppInternal);
+  zyb::AppClient core(client, zyb::kCoreAppId);
+  std::vector<uint8_t> reply;
+  EXPECT_EQ(core.Call(0, {1}, &reply, 1152), zyb::kAppInternal);
+  EXPECT_EQ(dev.Read(zyb::sim::kStatePath), broken);
+  bool reported = false;
+  for (const std::string& line : dev.JournalOf("zyb"))
+    if (line.rfind("unreadable state", 0) == 0) reported = true;
+  EXPECT_TRUE(reported);
 }
 
 TEST(ZybChip, SignaturesAreCheckedWithTheDescribedKeys) {

@@ -15,6 +15,7 @@
 
 #include "android-base/properties.h"
 #include "base/openssl.h"
+#include "devroot/devroot.h"
 #include "firmware_check.h"
 #include "keymaster/authorization_set.h"
 #include "keymaster_steps.h"
@@ -237,7 +238,7 @@ bool MaybeProvisionKeymasterCertificates(zyb::TamberClientInterface& client, con
   // Nothing is installed on a node-locked chip.
   if (nodelocked && *nodelocked) return true;
 
-  std::FILE* file = std::fopen(cert_path.c_str(), "rb");
+  std::FILE* file = std::fopen(devroot::Path(cert_path).c_str(), "rb");
   if (!file) {
     int err = errno;
     std::cerr << "Failed to open cert file: " << cert_path << " errno: " << std::strerror(err) << std::endl;

@@ -68,7 +68,9 @@ bool QueryPsk(km::Keymaster& keymaster, uint32_t* secret_status) {
 // Provisions the secret and checks the chip's proof of it.
 bool ProvisionSecret(km::Keymaster& keymaster, const std::vector<uint8_t>& secret) {
   km::ProvisionPresharedSecretRequest request;
-  request.set_preshared_secret(secret.data(), secret.size());
+  // Straight into the field: the setter would pass it through a temporary
+  // string that is freed without being wiped.
+  request.mutable_preshared_secret()->assign(reinterpret_cast<const char*>(secret.data()), secret.size());
   km::ProvisionPresharedSecretResponse response;
   uint32_t status = keymaster.ProvisionPresharedSecret(request, &response);
   Wipe(*request.mutable_preshared_secret());

@@ -18,7 +18,7 @@ namespace {
 std::string Fixture(const std::string& name) {
   std::string text;
   EXPECT_TRUE(devroot::sim::ReadFile(
-      std::string(TESTKIT_SOURCE_DIR) + "/provisioning/kestrin_provision/tests/fixtures/" + name, &text))
+      std::string(TESTKIT_SOURCE_DIR) + "/provisioning/attestation/" + name, &text))
       << name;
   return text;
 }

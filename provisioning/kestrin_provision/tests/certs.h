@@ -1,6 +1,6 @@
 #pragma once
 // Certificates for the attestation tests: the simulated production and test
-// roots with their private keys (tests/fixtures), and chains built under them.
+// roots with their private keys (provisioning/attestation), and chains built under them.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 

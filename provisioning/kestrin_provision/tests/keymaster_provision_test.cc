@@ -369,7 +369,7 @@ struct Uncertified {
   }
   std::string Write(const std::string& bytes) {
     p.dev.Write("/data/certs.bin", bytes);
-    return p.dev.Path("/data/certs.bin");
+    return "/data/certs.bin";  // a phone path, as on the command line
   }
   std::vector<std::string> Blocks() const {
     std::vector<std::string> blocks;
@@ -449,7 +449,7 @@ TEST(CertificateFile, RefusedFilesAndChipAnswers) {
     SCOPED_TRACE(c.name);
     Uncertified u;
     if (c.chip) c.chip(u.p);
-    std::string path = c.bytes.empty() ? u.p.dev.Path("/data/none.bin") : u.Write(c.bytes);
+    std::string path = c.bytes.empty() ? "/data/none.bin" : u.Write(c.bytes);
     auto o = u.Repair(path);
     std::string err = c.err;
     if (err.find('@') != std::string::npos) err.replace(err.find('@'), 1, path);

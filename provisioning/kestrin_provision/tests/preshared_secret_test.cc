@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/hex.h"
 #include "fixture.h"
@@ -428,6 +434,127 @@ TEST(PresharedSecret, NeverPrintedOrLoggedOnAnyPath) {
     std::string seen = r.out + r.err + p.dev.Journal() + p.dev.Read("/sim/logcat") + p.dev.Read("/sim/properties");
     for (const std::string& form : {secret, hex(secret, "%02x"), hex(secret, "%02X"), hex(secret.substr(0, 8), "%02x")})
       EXPECT_EQ(seen.find(form), std::string::npos) << form;
+  }
+}
+
+// One block the scan found still holding the secret when it was freed:
+// where it was freed, innermost first, as (module, offset).
+struct UnwipedBlock {
+  std::vector<std::pair<std::string, std::string>> frames;
+};
+
+// Runs a program with the freed-memory scan preloaded; the scan's reports.
+std::vector<UnwipedBlock> UnwipedFrees(const Phone& p, const std::string& program,
+                                       const std::vector<std::string>& args, const std::string& secret_hex,
+                                       int* status) {
+  const std::string report = p.dev.Path("/secret_scan.txt");
+  std::remove(report.c_str());
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  testkit::RunOptions opts;
+  opts.timeout_s = 60;
+  opts.extra_env = {std::string("LD_PRELOAD=") + SECRET_FREE_SCAN, "SECRET_SCAN_HEX=" + secret_hex,
+                    "SECRET_SCAN_OUT=" + report,
+                    // The scan comes before the sanitizer runtime, whose leak
+                    // check it disturbs (every other test keeps that check).
+                    std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                        "verify_asan_link_order=0:detect_leaks=0"};
+  auto r = testkit::Run(program, args, opts);
+  *status = r.status;
+  std::vector<UnwipedBlock> blocks;
+  std::istringstream in(p.dev.Read("/secret_scan.txt"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("unwiped block", 0) == 0) {
+      blocks.emplace_back();
+    } else if (!blocks.empty() && line.rfind("  ", 0) == 0) {
+      auto space = line.rfind(' ');
+      blocks.back().frames.emplace_back(line.substr(2, space - 2), line.substr(space + 1));
+    }
+  }
+  return blocks;
+}
+
+// Source files (innermost first, inlined calls included) of addresses in
+// one module, by address.
+std::map<std::string, std::vector<std::string>> SourcesOf(const std::string& module,
+                                                          const std::set<std::string>& offsets) {
+  std::string cmd = "addr2line -a -i -e '" + module + "'";
+  for (const std::string& o : offsets) cmd += " " + o;
+  std::map<std::string, std::vector<std::string>> out;
+  if (FILE* f = popen((cmd + " 2>/dev/null").c_str(), "r")) {
+    char buf[4096];
+    std::vector<std::string>* current = nullptr;
+    auto it = offsets.begin();
+    while (std::fgets(buf, sizeof buf, f)) {
+      std::string line = buf;
+      if (line.rfind("0x", 0) == 0 && it != offsets.end()) {
+        current = &out[*it++];  // addresses come back in the order given
+      } else if (current) {
+        current->push_back(line.substr(0, line.rfind(':')));
+      }
+    }
+    pclose(f);
+  }
+  return out;
+}
+
+// The blocks that the program's own code freed: the first frame in the
+// project's sources decides (generated and system code is passed over), so
+// copies that the simulated services keep and free are not the program's.
+std::vector<std::string> FreedByProgram(const std::vector<UnwipedBlock>& blocks, bool* symbolized) {
+  const std::string root = TESTKIT_SOURCE_DIR;
+  const std::string program = testkit::Bin("kestrin_provision");
+  std::set<std::string> offsets;
+  for (const UnwipedBlock& b : blocks)
+    for (const auto& [module, offset] : b.frames)
+      if (module == program) offsets.insert(offset);
+  auto sources = SourcesOf(program, offsets);
+  std::vector<std::string> found;
+  for (const UnwipedBlock& b : blocks) {
+    bool decided = false;
+    for (const auto& [module, offset] : b.frames) {
+      if (module != program) continue;
+      for (const std::string& file : sources[offset]) {
+        if (file != "??") *symbolized = true;
+        if (file.rfind(root + "/provisioning/kestrin_provision/src/", 0) == 0) {
+          found.push_back(file);
+          decided = true;
+        } else if (file.rfind(root + "/platform/", 0) == 0) {
+          decided = true;
+        }
+        if (decided) break;
+      }
+      if (decided) break;
+    }
+  }
+  return found;
+}
+
+TEST(PresharedSecret, EveryCopyTheProgramMakesIsWipedBeforeItIsFreed) {
+  Phone p;
+  std::string hex;
+  char two[3];
+  for (unsigned char c : p.tee.preshared_secret()) {
+    std::snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  int status = -1;
+  // The scan itself: one copy freed as it is, one wiped first.
+  EXPECT_EQ(UnwipedFrees(p, "secret_free_probe", {hex}, hex, &status).size(), 1u);
+  EXPECT_EQ(status, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--type", "palduin", "--commit"}, std::vector<std::string>{"--fix-psk-sync"}}) {
+    SCOPED_TRACE(args[0]);
+    Phone fresh;
+    fresh.SetProperty("ro.boot.hardware.revision", "MP1.0");
+    fresh.SaveChip();
+    fresh.SaveKeymasters();
+    auto blocks = UnwipedFrees(fresh, "kestrin_provision", args, hex, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fresh.State().psk(), fresh.tee.preshared_secret());
+    bool symbolized = false;
+    std::vector<std::string> program = FreedByProgram(blocks, &symbolized);
+    if (!blocks.empty() && !symbolized) GTEST_SKIP() << "addr2line cannot read the program's debug information";
+    EXPECT_EQ(program, std::vector<std::string>{});
   }
 }
 

@@ -347,8 +347,9 @@ int InstallKeybox::ParseFile(bool id_only) {
   uint32_t count = ParseCount(ConsumeElement(file, "NumberOfKeyboxes"));
   std::cout << "Number of keyboxes " << count << "\n";
   if (count == 0) {
-    status_ = 0;
-    return 0;
+    // No keybox at all is no keybox for this device: a failed installation.
+    std::cerr << "Keybox for '" << device_id_ << "' not found!\n";
+    return kErrMalformed;
   }
   uint32_t read = 0;
   do {

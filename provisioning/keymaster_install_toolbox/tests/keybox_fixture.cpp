@@ -17,7 +17,7 @@ namespace keybox_fixture {
 
 namespace {
 
-const std::string kFixtures = std::string(TESTKIT_SOURCE_DIR) + "/provisioning/keymaster_install_toolbox/tests/fixtures/";
+const std::string kFixtures = std::string(TESTKIT_SOURCE_DIR) + "/provisioning/attestation/";
 
 std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -351,11 +351,15 @@ TEST_F(Plendrix, UnreadableFileAndRefusedKeybox) {
   EXPECT_TRUE(Has(r.err, "KeyMasterInstallKeybox error-3003\n"));
   EXPECT_EQ(Calls("default").back(), "clean result=0");
 
-  // An empty keybox list counts as done and self-tests what is there.
+  // An empty keybox list holds no keybox for this device: a failed
+  // installation, and nothing already in the keymaster is self-tested.
   dev.ClearJournal();
   r = Install("<?xml version=\"1.0\"?><AndroidAttestation><NumberOfKeyboxes>0</NumberOfKeyboxes>", "false");
-  EXPECT_EQ(r.out, "Number of keyboxes 0\nRsaAttestation failed -64\nInstallKeybox Failed!-64\n");
-  EXPECT_FALSE(Called("default", "clean"));
+  EXPECT_EQ(r.status, kMalformed);
+  EXPECT_EQ(r.out, "Number of keyboxes 0\nInstallKeybox Failed!-2000\n");
+  EXPECT_EQ(r.err, std::string("Keybox for '") + kId + "' not found!\n");
+  EXPECT_FALSE(Called("default", "generate_key"));
+  EXPECT_FALSE(keymaster_sim::LoadState("default").provisioning_success());
 }
 
 TEST_F(Plendrix, CleanUpRule) {
@@ -526,6 +530,8 @@ TEST_F(Plendrix, SelfTestFindsFaultyAttestations) {
        "att_keymaster_version failed: 3expected_keymaster_version: 4\n", ""},
       {"security level", "tamper { keymaster_security_level: 2 }", kSelfTestFailed,
        "att_keymaster_security_level failed: 2expected_keymaster_security_level: 1\n", ""},
+      {"security level beyond the defined ones", "tamper { keymaster_security_level: 8 }", kSelfTestFailed,
+       "parse_attestation_record failed: -1000\n", ""},
       {"challenge length", "tamper { challenge: \"short\" }", kSelfTestFailed,
        "att_challenge.data_length failed: 5challenge.length(): 9\n", ""},
       {"challenge bytes", "tamper { challenge: \"FacAttesT\" }", kSelfTestFailed, "Challenge comparison failed\n", ""},

@@ -82,7 +82,7 @@ TEST(VerifyFormat, Equality) {
 }
 
 TEST(VerifyFormat, ProductionRootIsTheCommittedFixture) {
-  std::ifstream f(std::string(TESTKIT_SOURCE_DIR) + "/provisioning/keymaster_install_toolbox/tests/fixtures/prod_root.der",
+  std::ifstream f(std::string(TESTKIT_SOURCE_DIR) + "/provisioning/attestation/prod_root.der",
                   std::ios::binary);
   std::string der((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   ASSERT_EQ(der.size(), kProdAttestationRootSize);

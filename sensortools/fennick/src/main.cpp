@@ -7,13 +7,11 @@
 
 #include "oneshot/oneshot.h"
 #include "sns_physical_sensor_test.pb.h"
-#include "sns_std.pb.h"
 
 namespace {
 
 constexpr uint32_t kMsgIdRequest = 515;
 constexpr uint32_t kMsgIdEvent = 1026;
-constexpr uint32_t kMsgIdError = 130;
 
 struct self_test_arguments {
   std::string datatype;
@@ -34,36 +32,37 @@ void print_usage(const char* argv0) {
             << std::endl;
 }
 
-void parse_args(int argc, char** argv) {
+bool parse_args(int argc, char** argv) {
   if (argc < 2) throw std::runtime_error("no sensor specified");
   args.datatype = argv[1];
   if (argc < 3) throw std::runtime_error("no test type specified");
   args.test_type = std::stoi(argv[2], nullptr, 10);
+  return true;
 }
 
-bool on_event(int i, const oneshot_event& e) {
+void on_each_event(int i, const oneshot_event& e) {
   std::cout << " event [" << i << "] msgid [" << e.msg_id() << "]" << " (ts: " << e.timestamp() << ")\n";
-  if (e.msg_id() == kMsgIdEvent) {
-    sns_physical_sensor_test_event ev;
-    // A reply that does not decode is no verdict either way.
-    if (ev.ParseFromString(e.payload())) {
-      std::cout << " --\n" << " result: " << (ev.test_passed() ? "passed" : "failed") << std::endl;
-    } else {
-      std::cout.flush();
-      std::cerr << "malformed response message" << std::endl;
-    }
-    return true;
-  }
-  if (e.msg_id() == kMsgIdError) {
-    sns_std_error_event err;
-    err.ParseFromString(e.payload());
+}
+
+void on_reply(const std::string& payload) {
+  sns_physical_sensor_test_event ev;
+  // A reply that does not decode is no verdict either way.
+  if (ev.ParseFromString(payload)) {
+    std::cout << " --\n" << " result: " << (ev.test_passed() ? "passed" : "failed") << std::endl;
+  } else {
     std::cout.flush();
-    std::cerr << "error: " << static_cast<int>(err.error()) << std::endl;
-    return true;
+    std::cerr << "malformed response message" << std::endl;
   }
+}
+
+void on_error(int error) {
   std::cout.flush();
-  std::cerr << "unexpected message id" << e.msg_id() << std::endl;
-  return false;
+  std::cerr << "error: " << error << std::endl;
+}
+
+void on_unexpected(uint32_t msg_id) {
+  std::cout.flush();
+  std::cerr << "unexpected message id" << msg_id << std::endl;
 }
 
 std::string build_payload() {
@@ -73,35 +72,28 @@ std::string build_payload() {
 }
 
 // 0 when the wait ended, -1 when it gave up.
-int run_request() {
-  static oneshot_request req;
+int run() {
+  std::cout << " sending selftest command (type: " << args.test_type << ")" << " to sensor: " << args.datatype
+            << std::endl;
+  oneshot_request req;
   req.datatype = args.datatype;
   req.msg_id = kMsgIdRequest;
+  req.reply_msg_id = kMsgIdEvent;
   req.on_lookup = oneshot_print_lookup;
   req.build_payload = build_payload;
-  req.on_event = on_event;
-  return oneshot_run(&req);
+  req.on_each_event = on_each_event;
+  req.on_reply = on_reply;
+  req.on_error = on_error;
+  req.on_unexpected = on_unexpected;
+  return oneshot_run(req);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    parse_args(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-    print_usage(argv[0]);
-    return -1;
-  } catch (...) {
-    std::cerr << "unknown error" << std::endl;
-    return -1;
-  }
-  try {
-    std::cout << " sending selftest command (type: " << args.test_type << ")" << " to sensor: " << args.datatype
-              << std::endl;
-    return run_request();
-  } catch (...) {
-    std::cerr << "unknown error" << std::endl;
-    return -1;
-  }
+  oneshot_tool tool;
+  tool.parse = parse_args;
+  tool.usage = print_usage;
+  tool.run = run;
+  return oneshot_main(argc, argv, tool);
 }

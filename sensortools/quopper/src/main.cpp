@@ -8,13 +8,11 @@
 
 #include "oneshot/oneshot.h"
 #include "sns_quopper.pb.h"
-#include "sns_std.pb.h"
 
 namespace {
 
 constexpr uint32_t kMsgIdRequest = 600;
 constexpr uint32_t kMsgIdEvent = 1100;
-constexpr uint32_t kMsgIdError = 130;
 constexpr size_t kWriteBufferSize = 32;
 
 enum operation { OP_READ = 1, OP_WRITE = 2, OP_WRITE_CONFIRM = 3 };
@@ -120,22 +118,18 @@ void handle_reply(const std::string& payload) {
 
 void on_envelope(size_t size) { std::cout << " event_cb: message size: " << size << std::endl; }
 
-bool on_event(int i, const oneshot_event& e) {
+void on_each_event(int i, const oneshot_event& e) {
   std::cout << " event [" << i << "] msgid [" << e.msg_id() << "]" << " (ts: " << e.timestamp() << ")\n";
-  if (e.msg_id() == kMsgIdEvent) {
-    handle_reply(e.payload());
-    return true;
-  }
-  if (e.msg_id() == kMsgIdError) {
-    sns_std_error_event err;
-    err.ParseFromString(e.payload());
-    std::cout.flush();
-    std::cerr << "error: " << static_cast<int>(err.error()) << std::endl;
-    return true;
-  }
+}
+
+void on_error(int error) {
+  std::cout.flush();
+  std::cerr << "error: " << error << std::endl;
+}
+
+void on_unexpected(uint32_t) {
   std::cout.flush();
   std::cerr << "unexpected message id" << std::endl;
-  return false;
 }
 
 std::string build_payload() {
@@ -150,36 +144,34 @@ std::string build_payload() {
   return q.SerializeAsString();
 }
 
+bool parse(int argc, char** argv) {
+  parse_args(argc, argv);
+  return true;
+}
+
 // 0 when the wait ended, -1 when it gave up.
-int run_request() {
-  static oneshot_request req;
+int run() {
+  print_operation();
+  oneshot_request req;
   req.datatype = args.datatype;
   req.msg_id = kMsgIdRequest;
+  req.reply_msg_id = kMsgIdEvent;
   req.on_lookup = oneshot_print_lookup;
   req.build_payload = build_payload;
   req.on_envelope = on_envelope;
-  req.on_event = on_event;
-  return oneshot_run(&req);
+  req.on_each_event = on_each_event;
+  req.on_reply = handle_reply;
+  req.on_error = on_error;
+  req.on_unexpected = on_unexpected;
+  return oneshot_run(req);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    parse_args(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-    print_usage(argv[0]);
-    return -1;
-  } catch (...) {
-    std::cerr << "unknown error" << std::endl;
-    return -1;
-  }
-  try {
-    print_operation();
-    return run_request();
-  } catch (...) {
-    std::cerr << "unknown error" << std::endl;
-    return -1;
-  }
+  oneshot_tool tool;
+  tool.parse = parse;
+  tool.usage = print_usage;
+  tool.run = run;
+  return oneshot_main(argc, argv, tool);
 }

@@ -13,7 +13,6 @@
 
 #include "oneshot/oneshot.h"
 #include "sns_gba.pb.h"
-#include "sns_std.pb.h"
 
 namespace {
 
@@ -21,7 +20,6 @@ constexpr const char* kVersion = "1.1";
 constexpr const char* kDatatype = "generic_bus_access";
 constexpr uint32_t kMsgIdRequest = 601;
 constexpr uint32_t kMsgIdResponse = 1101;
-constexpr uint32_t kMsgIdError = 130;
 constexpr uint32_t kBusNone = 4;
 constexpr uint32_t kBusSpi = 1;
 
@@ -244,22 +242,14 @@ void handle_response(const std::string& payload) {
   }
 }
 
-bool on_event(int i, const oneshot_event& e) {
+void on_each_event(int i, const oneshot_event& e) {
   if (g_args->verbose)
     std::cout << "event [" << i << "] msgid [" << e.msg_id() << "] (ts: " << e.timestamp() << ")" << std::endl;
-  if (e.msg_id() == kMsgIdResponse) {
-    handle_response(e.payload());
-    return true;
-  }
-  if (e.msg_id() == kMsgIdError) {
-    sns_std_error_event err;
-    err.ParseFromString(e.payload());
-    std::cerr << "error event received, error = " << static_cast<int>(err.error()) << std::endl;
-    return true;
-  }
-  std::cerr << "unexpected message id: " << e.msg_id() << std::endl;
-  return false;
 }
+
+void on_error(int error) { std::cerr << "error event received, error = " << error << std::endl; }
+
+void on_unexpected(uint32_t msg_id) { std::cerr << "unexpected message id: " << msg_id << std::endl; }
 
 std::string build_payload() {
   sns_gba_request gba;
@@ -297,8 +287,8 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-// 0 when the wait ended; 1 with -h; -1 after a time-out.
-int run(int argc, char** argv) {
+// False after -h.
+bool parse(int argc, char** argv) {
   static const struct option kLong[] = {
       {"slave_address", required_argument, nullptr, 'a'}, {"command", required_argument, nullptr, 'c'},
       {"command_script", required_argument, nullptr, 'f'}, {"help", no_argument, nullptr, 'h'},
@@ -320,7 +310,7 @@ int run(int argc, char** argv) {
         break;
       case 'h':
         print_usage(argv[0]);
-        return 1;
+        return false;
       case 'i':
         g_args->bus_instance = static_cast<uint8_t>(std::stoul(optarg, nullptr, 10));
         break;
@@ -338,7 +328,11 @@ int run(int argc, char** argv) {
     }
   }
   if (g_args->accesses.empty()) throw std::runtime_error("no valid command");
+  return true;
+}
 
+// 0 when the wait ended, -1 after a time-out.
+int run() {
   if (g_args->verbose) {
     std::cout << "executing following commands on bus [inst: " << static_cast<unsigned>(g_args->bus_instance)
               << ", type: " << bus_name(g_args->bus_type) << ", addr: " << g_args->slave_address
@@ -348,13 +342,17 @@ int run(int argc, char** argv) {
                 << std::endl;
   }
 
-  static oneshot_request req;
+  oneshot_request req;
   req.datatype = kDatatype;
   req.msg_id = kMsgIdRequest;
+  req.reply_msg_id = kMsgIdResponse;
   req.on_lookup = on_lookup;
   req.build_payload = build_payload;
-  req.on_event = on_event;
-  return oneshot_run(&req);
+  req.on_each_event = on_each_event;
+  req.on_reply = handle_response;
+  req.on_error = on_error;
+  req.on_unexpected = on_unexpected;
+  return oneshot_run(req);
 }
 
 }  // namespace
@@ -362,16 +360,10 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   runtime_arguments args;
   g_args = &args;
-  int rc;
-  try {
-    rc = run(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << "runtime error: " << e.what() << std::endl;
-    return -1;
-  } catch (...) {
-    std::cerr << "unknown error" << std::endl;
-    return -1;
-  }
-  g_args = nullptr;
-  return rc == 1 ? 0 : rc;
+  oneshot_tool tool;
+  tool.parse = parse;
+  tool.parse_error_prefix = "runtime error: ";
+  tool.run = run;
+  tool.run_error_prefix = "runtime error: ";
+  return oneshot_main(argc, argv, tool);
 }

@@ -4,6 +4,7 @@
 #include <utils/SystemClock.h>
 
 #include <cmath>
+#include <cstdint>
 
 #include "sensor_lookup.h"
 
@@ -281,7 +282,9 @@ void SensorStreamer::OnEvent(const sns_client_event_msg& envelope) {
     if (!show) continue;
 
     if (configs.size() > 1) yol::say("Sensor: %s.%c ", config.datatype.c_str(), config.type_letter);
-    const int64_t t = static_cast<int64_t>(yol::ticksToSeconds(event.timestamp()) * 1e9);
+    // Late timestamps do not fit in signed nanoseconds: they saturate.
+    const double ns = yol::ticksToSeconds(event.timestamp()) * 1e9;
+    const int64_t t = ns >= 9223372036854775807.0 ? INT64_MAX : static_cast<int64_t>(ns);
     yol::say("TS: %ld ", static_cast<long>(t));
     if (config.first_timestamp < 0) config.first_timestamp = t;
     if (show_diffs)

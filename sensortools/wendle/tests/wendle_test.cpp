@@ -585,6 +585,21 @@ TEST_F(WendleTest, RateChoiceAndPassiveScope) {
   EXPECT_EQ(Requests(dev, "type=pressure msg=513 rate=20 ").size(), 1u);
 }
 
+TEST_F(WendleTest, ExtremeRatesAndTimestampsStayInRange) {
+  // A rate whose period does not fit the hub clock streams nothing within the time limit.
+  Hub(Sensor(1, "accel", "name: \"a\" rates: 10 " + Samples({{1}, {2}})));
+  testkit::Result r = Wendle({"-r", "2e-38", "-t", "1", "accel"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Matching(r.out, "TS: ").empty()) << r.out;
+  EXPECT_EQ(Requests(dev, "type=accel msg=513 rate=2e-38 ").size(), 1u);
+
+  // The last hub tick is later than signed nanoseconds reach: it saturates.
+  Hub(Sensor(1, "accel", "name: \"a\" rates: 10 script { sample { timestamp: 18446744073709551615 value: 1 } }"));
+  r = Wendle({"-n", "1", "accel"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(Lines(r.out), ::testing::Contains("TS: 9223372036854775807 Data: 1.000000"));
+}
+
 TEST_F(WendleTest, OnChangeSensorsAreRequestedWithoutRate) {
   Hub(Sensor(1, "proximity",
              "name: \"p\" stream_type: 1 rates: 10 " +

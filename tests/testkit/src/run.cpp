@@ -165,4 +165,39 @@ Result Process::Wait(double timeout_s) {
   return result_;
 }
 
+std::string Process::ErrSoFar() {
+  // Drain both pipes without waiting, so the program never blocks on them.
+  for (;;) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (out_fd_ < 0 && err_fd_ < 0) break;
+    if (poll(fds, 2, 0) <= 0) break;
+    bool got = false;
+    char buf[65536];
+    if (fds[0].revents & POLLIN) {
+      ssize_t k = read(out_fd_, buf, sizeof buf);
+      if (k > 0) result_.out.append(buf, static_cast<size_t>(k)), got = true;
+    }
+    if (fds[1].revents & POLLIN) {
+      ssize_t k = read(err_fd_, buf, sizeof buf);
+      if (k > 0) result_.err.append(buf, static_cast<size_t>(k)), got = true;
+    }
+    if (!got) break;
+  }
+  return result_.err;
+}
+
+bool Process::WaitErr(const std::string& text, size_t count, double timeout_s) {
+  double deadline = Now() + timeout_s;
+  for (;;) {
+    bool running = Running();
+    const std::string& err = ErrSoFar();
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + text.size())) ++n;
+    if (n >= count) return true;
+    if (Now() > deadline || !running) return false;
+    pollfd p{err_fd_, POLLIN, 0};
+    poll(&p, 1, 20);
+  }
+}
+
 }  // namespace testkit

@@ -24,8 +24,8 @@ keymaster_error_t parse_attestation_record(const uint8_t* asn1_key_desc, size_t 
                                            keymaster_blob_t* unique_id);
 
 // The DER of a record (what a keymaster puts into its leaf certificates).
-std::string build_attestation_record(uint32_t attestation_version, keymaster_security_level_t attestation_security_level,
-                                     uint32_t keymaster_version, keymaster_security_level_t keymaster_security_level,
+std::string build_attestation_record(uint32_t attestation_version, uint32_t attestation_security_level,
+                                     uint32_t keymaster_version, uint32_t keymaster_security_level,
                                      const std::string& challenge, const std::string& unique_id,
                                      const AuthorizationSet& software_enforced, const AuthorizationSet& tee_enforced);
 

@@ -40,6 +40,10 @@ class Process {
   void Signal(int sig) const;
   // Waits for the exit and collects what it printed.
   Result Wait(double timeout_s = 30);
+  // What the running program wrote to standard error so far.
+  std::string ErrSoFar();
+  // Waits until standard error holds `text` at least `count` times.
+  bool WaitErr(const std::string& text, size_t count = 1, double timeout_s = 20);
   bool Running();
 
  private:

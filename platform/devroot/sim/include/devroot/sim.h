@@ -11,7 +11,8 @@ namespace sim {
 bool ReadFile(const std::string& path, std::string* out);
 
 // Temp file, fsync, rename, fsync of the folder: readers see the old or the
-// new content, never a mix. Creates missing parent folders.
+// new content, never a mix. Creates missing parent folders. Temporaries that
+// writers which no longer run left in the folder are removed.
 bool AtomicWriteFile(const std::string& path, const std::string& data, int mode = 0644);
 
 // Creates the folder and its parents.
@@ -31,8 +32,14 @@ bool LoadTextProto(const std::string& device_path, google::protobuf::Message* ms
 // not parse is journalled under component and also leaves msg empty.
 void LoadDescription(const std::string& device_path, google::protobuf::Message* msg, const std::string& component);
 
-// Writes msg in text format, atomically.
-bool SaveTextProto(const std::string& device_path, const google::protobuf::Message& msg);
+// A service's persisted state: kMissing (msg cleared) when the file is not
+// there; kUnreadable when it exists but cannot be read or parsed (*error
+// says why) - the caller must not treat it as fresh state nor overwrite it.
+enum class StateFile { kLoaded, kMissing, kUnreadable };
+StateFile LoadStateFile(const std::string& device_path, google::protobuf::Message* msg, std::string* error = nullptr);
+
+// Writes msg in text format, atomically (mode 0600 for state holding secrets).
+bool SaveTextProto(const std::string& device_path, const google::protobuf::Message& msg, int mode = 0644);
 
 // Path of the journal file (for tests).
 std::string JournalPath();
