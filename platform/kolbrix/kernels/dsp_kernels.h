@@ -2,6 +2,7 @@
 // Image kernels of the emulated compute DSP, written for that DSP alone:
 // every parameter comes from the call, pixels are 8-bit unsigned, strides
 // are in bytes. Each writes only the elements inside its border.
+#include <cstddef>
 #include <cstdint>
 
 namespace dspk {
@@ -27,6 +28,11 @@ void Sobel3x3(const uint8_t* src, int stride, int w, int h, uint8_t* dst);
 // the image: gathered into 128-byte slots, or scattered back in order.
 void Gather(const uint8_t* image, uint8_t* blocks, int stride, int h, int count, int step_x, int step_y);
 void Scatter(const uint8_t* blocks, uint8_t* image, int stride, int h, int count, int step_x, int step_y);
+
+// FAST 9-of-16 corners, scanned row by row inside a margin of
+// max(border, 3): (x, y) pairs into corners, at most max_corners of them.
+void Fast9(const uint8_t* src, int stride, int w, int h, int barrier, int border, int16_t* corners, int max_corners,
+           int32_t* count);
 
 // The bilateral filter's range weights (exposed for the tests).
 const uint8_t* BilateralRangeWeights();

@@ -57,6 +57,17 @@ std::vector<Pair> Pairs() {
        [=](uint8_t* d) { bilateral_ref(s, kW, kW, kH, d); }},
       {"sobel3x3", size_t(kW) * kH, 1, kW, [=](uint8_t* d) { dspk::Sobel3x3(s, kW, kW, kH, d); },
        [=](uint8_t* d) { sobel3x3_ref(s, kW, kW, kH, d); }},
+      {"fast9", 40000, 0, 40000,
+       [=](uint8_t* d) {
+         int32_t n = 0;
+         dspk::Fast9(s, kW, kW, kH, 50, 3, reinterpret_cast<int16_t*>(d), 5000, &n);
+         std::memcpy(d + 20000 * 2 - 4, &n, 4);  // the count rides in the last slot
+       },
+       [=](uint8_t* d) {
+         int32_t n = 0;
+         fast9_ref(s, kW, kW, kH, 50, 3, reinterpret_cast<int16_t*>(d), 5000, &n);
+         std::memcpy(d + 20000 * 2 - 4, &n, 4);
+       }},
       {"gather", 128 * 77, 0, 128 * 77, [=](uint8_t* d) { dspk::Gather(s, d, kW, kH, 77, 24, 14); },
        [=](uint8_t* d) { gather_ref(s, d, kW, kH, 77, 24, 14); }},
       {"scatter", size_t(kW) * kH, 0, kW, [=](uint8_t* d) { dspk::Scatter(s, d, kW, kH, 77, 24, 14); },
