@@ -3,6 +3,7 @@
 
 #include "als_calibrator.h"
 #include "baro_calibrator.h"
+#include "color_calibrator.h"
 #include "frontend.h"
 #include "imu_multipoint_calibrator.h"
 #include "imu_thermal_calibrator.h"
@@ -41,6 +42,7 @@ const Command kCommands[] = {
     {"als", types({0, 1, 2}), make<AlsCalibrator>},
     {"als", types({3, 4, 5}), make<UdAlsCalibrator>},
     {"baro", types({0, 1, 2, 3, 4, 5}), make<BaroCalibrator>},
+    {"color", types({0, 1, 2, 3, 4, 5}), make<ColorCalibrator>},
     {"imu-multipoint", types({0, 1, 2, 3, 4, 5}), make<ImuMultipointCalibrator>},
     {"imu-thermal", types({0, 1, 2, 3, 4, 5}), make<ImuThermalCalibrator>},
     {"mag", types({0, 1, 2, 3, 4, 5}), make<MagCalibrator>},
