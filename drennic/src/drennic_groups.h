@@ -48,6 +48,12 @@ int run_unsigned_pd_tests(int unsigned_pd);
 int run_migrate_to_wex(remote_handle64 h, int migrate, int domain);
 int post_migrate_buff_test(remote_handle64 h);
 
+// Size test objects of the loader groups, in load order, null-terminated.
+extern const char* const kDlSizeObjects[];
+// One row of the call-overhead table.
+void print_rpc_statistic(int size, long long average_us, const char* name);
+int multidomain_thread_test(int domain, int tests);
+
 // Groups that plug in from their own sources.
 #define DRENNIC_GROUP __attribute__((weak))
 int run_hopcall_inrout_tests(remote_handle64 h, int domain) DRENNIC_GROUP;

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "testkit/device.h"
-#include "testkit/run.h"
+#include "drennic_fixture.h"
 
 namespace {
 
@@ -79,61 +78,7 @@ const char kOnlyBasic[] = "8190";
 const char kOnlyMigration[] = "4095";
 const char kNoGroups[] = "8191";
 
-class Drennic : public ::testing::Test {
- protected:
-  Drennic() : dev_(true), base_(dev_.Read("/sim/dsp.textproto")) {}
 
-  // The default phone's DSP description with extra lines; a "name: value"
-  // line replaces the default phone's own setting of that name.
-  void Dsp(const std::string& extra) {
-    std::string out;
-    size_t start = 0;
-    while (start < base_.size()) {
-      size_t end = base_.find('\n', start);
-      if (end == std::string::npos) end = base_.size();
-      std::string line = base_.substr(start, end - start);
-      size_t colon = line.find(':');
-      bool replaced = colon != std::string::npos && line.find('{') == std::string::npos &&
-                      extra.find(line.substr(0, colon + 1)) != std::string::npos;
-      if (!replaced) out += line + "\n";
-      start = end + 1;
-    }
-    dev_.Write("/sim/dsp.textproto", out + extra + "\n");
-  }
-
-  testkit::Result Run(const std::vector<std::string>& args, bool reduced = false) {
-    testkit::RunOptions o;
-    o.timeout_s = 120;
-    if (reduced) o.extra_env.push_back(std::string("LD_LIBRARY_PATH=") + KOLBRIX_REDUCED_DIR);
-    return testkit::Run("drennic", args, o);
-  }
-
-  std::vector<std::string> Journal() { return dev_.JournalOf("kolbrix"); }
-  size_t Count(const std::string& needle) {
-    size_t n = 0;
-    for (auto& l : Journal())
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-  // Check-failure lines with the line number taken out.
-  std::vector<std::string> Logcat() {
-    std::vector<std::string> out;
-    std::string all = dev_.Read("/sim/logcat");
-    size_t start = 0;
-    while (start < all.size()) {
-      size_t end = all.find('\n', start);
-      if (end == std::string::npos) end = all.size();
-      out.push_back(std::regex_replace(all.substr(start, end - start), std::regex(":[0-9]+::"), ":N::"));
-      start = end + 1;
-    }
-    return out;
-  }
-
-  testkit::Device dev_;
-  std::string base_;
-};
-
-bool Has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
 
 // ---------------------------------------------------------- command line
 
@@ -312,12 +257,12 @@ TEST_F(Drennic, MainHandleThatCannotBeOpenedRunsNoGroup) {
 }
 
 TEST_F(Drennic, PerformanceOnlyIgnoresTheSkipMask) {
-  // The call-overhead and benchmark groups are not part of this build, so
-  // nothing runs; the basic group must not run whatever -l says.
-  auto r = Run({"-d", "3", "-r", "-l", "2"});
+  // Only the call-overhead (and benchmark) groups run, whatever -l says.
+  auto r = Run({"-d", "3", "-r", "-l", "128"});
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(Has(r.out, "Running basic"));
-  EXPECT_EQ(Count("invoke domain="), 0u);
+  EXPECT_TRUE(Has(r.out, "\nGetting rpcperf numbers for domain 3\n"));
+  EXPECT_EQ(Count("interface=drennic1"), 0u);
 }
 
 // ----------------------------------------------------------- basic group
@@ -377,7 +322,8 @@ TEST_F(Drennic, DefaultRunIsTheNonDomainSuite) {
                            "    - Sending more than 32 args to DSP test passed!\n",
                            "  - Sending pointers inside struct to DSP\n"
                            "    - Passing pointers in struct array to DSP passed !\n",
-                           "\n- All basic hopcall tests passed !\n\nAll sanity tests passed!\n\nAll tests successful!\n\n"})
+                           "\n- All basic hopcall tests passed !\n",
+                           "\nAll sanity tests passed!\n\nAll tests successful!\n\n"})
     EXPECT_TRUE(Has(r.out, line)) << line;
   EXPECT_FALSE(Has(r.out, "PLM KELD"));
   EXPECT_FALSE(Has(r.out, "negative test"));
@@ -386,7 +332,13 @@ TEST_F(Drennic, DefaultRunIsTheNonDomainSuite) {
   EXPECT_EQ(j[0], "session_control request=1 domain=-1 priority=96 stack=20480 -> 0");
   EXPECT_EQ(Count("open name=drennic domain=cdsp -> 0"), 1u);
   EXPECT_EQ(Count("interface=drennic1"), 0u);
-  EXPECT_EQ(Count("register_dma"), 15u);
+  // The many-argument call registers its 15 handles (the DMA-handle group comes later).
+  size_t before = 0;
+  for (auto& l : j) {
+    if (l.find("method=more_than_32_args_to_dsp") != std::string::npos) break;
+    if (l.rfind("register_dma", 0) == 0) ++before;
+  }
+  EXPECT_EQ(before, 15u);
   EXPECT_EQ(Count("method=more_than_32_args_to_dsp sc=0x1d01140f -> 0"), 1u);
   EXPECT_EQ(Count("method=variable_no_of_buffers sc=0x1b160100 -> 0"), 1u);
   EXPECT_TRUE(dev_.Read("/sim/logcat").empty());

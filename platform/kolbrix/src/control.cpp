@@ -35,6 +35,9 @@ extern "C" int remote_handle_control(uint32_t req, void* data, uint32_t datalen)
 
 extern "C" int remote_handle64_control(remote_handle64 h, uint32_t req, void* data, uint32_t datalen) {
   int domain = 0;
+  Fault fault;
+  if (Dsp::Get().TakeFault("", "remote_handle64_control", &fault))
+    return fault.skip_work() ? fault.result() : (fault.result() ? fault.result() : RZT_EFAILED);
   if (!HandleDomain(h, &domain)) return RZT_EINVHANDLE;
   if (req != 1) return RZT_EUNSUPPORTEDAPI;
   if (!data) return RZT_EBADPARM;

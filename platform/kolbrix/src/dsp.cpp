@@ -1,5 +1,6 @@
 // The emulated DSP: one protection domain per domain, sessions of loaded
 // skeletons, the call boundary on the DSP side and the session requests.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -10,7 +11,8 @@
 namespace kolbrix {
 
 namespace {
-Dsp* g_dsp = nullptr;
+// Read on every call from many threads: created once under the lock.
+std::atomic<Dsp*> g_dsp{nullptr};
 std::mutex g_dsp_mu;
 
 std::string Hex32(uint32_t v) {
@@ -21,15 +23,16 @@ std::string Hex32(uint32_t v) {
 }  // namespace
 
 Dsp& Dsp::Get() {
+  Dsp* dsp = g_dsp.load(std::memory_order_acquire);
+  if (dsp) return *dsp;
   std::lock_guard<std::mutex> lock(g_dsp_mu);
-  if (!g_dsp) g_dsp = new Dsp();
-  return *g_dsp;
+  if (!g_dsp.load()) g_dsp.store(new Dsp(), std::memory_order_release);
+  return *g_dsp.load();
 }
 
 void ResetForTests() {
   std::lock_guard<std::mutex> lock(g_dsp_mu);
-  delete g_dsp;
-  g_dsp = nullptr;
+  delete g_dsp.exchange(nullptr);
 }
 
 Dsp::Dsp() {
@@ -54,6 +57,7 @@ int Dsp::DomainByName(const std::string& name) const {
 }
 
 bool Dsp::TakeFault(const std::string& interface, const std::string& method, Fault* out) {
+  if (desc_.fault_size() == 0) return false;  // nothing to count for
   std::lock_guard<std::mutex> lock(mu_);
   int n = ++fault_calls_[interface + "/" + method];
   for (auto& f : desc_.fault()) {
@@ -71,14 +75,68 @@ int Dsp::OpenSession(int domain, const std::string& module, const std::string& i
   (void)module;
   if (DomainName(domain).empty()) return RZT_EFAILED;
   std::lock_guard<std::mutex> lock(mu_);
+  // The domain's handle table is finite: a caller that leaks runs out.
+  int held = 0;
+  for (auto& kv : sessions_)
+    if (kv.second.domain == domain) ++held;
+  if (held >= desc_.max_handles_per_domain()) return RZT_ENOMEMORY;
   Pd& pd = pds_[domain];
   if (!pd.opened) {
     pd.opened = true;
     pd.migrate_busy_left = desc_.migrate_busy_replies();
   }
   *session = next_session_++;
-  sessions_[*session] = Session{domain, interface};
+  sessions_[*session] = Session{domain, interface, pd.generation};
   return 0;
+}
+
+int Dsp::DeadResult(uint64_t session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return 0;
+  return it->second.generation == pds_[it->second.domain].generation ? 0 : desc_.pd_failure().dead_result();
+}
+
+namespace {
+// Set on the thread whose call brought its process down.
+thread_local bool t_failed_process = false;
+}  // namespace
+
+bool Dsp::FailProcess(uint64_t session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = sessions_.find(session);
+  if (it == sessions_.end()) return false;
+  Pd& pd = pds_[it->second.domain];
+  if (it->second.generation != pd.generation) return false;
+  ++pd.generation;
+  // The process restarts empty.
+  pd.persistent.reset();
+  pd.persistent_offset = 0;
+  pd.remote_maps.clear();
+  if (desc_.pd_failure().handles_survive())
+    for (auto& kv : sessions_)
+      if (kv.second.domain == it->second.domain) kv.second.generation = pd.generation;
+  t_failed_process = true;
+  return true;
+}
+
+uint64_t Dsp::Generation(int domain) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pds_[domain].generation;
+}
+
+uint64_t Dsp::CallCostUs(int domain, uint64_t mapped, uint64_t copied) {
+  const CallCost& c = desc_.call_cost();
+  int64_t base = c.base_us();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Pd& pd = pds_[domain];
+    if (pd.pm_qos) base -= c.pm_qos_saving_us();
+    if (pd.adaptive_qos) base -= c.adaptive_qos_saving_us();
+  }
+  if (base < 0) base = 0;
+  const uint64_t kMiB = 1u << 20;
+  return static_cast<uint64_t>(base) + mapped * c.map_us_per_mib() / kMiB + copied * c.copy_us_per_mib() / kMiB;
 }
 
 int Dsp::Attach(int domain) {
@@ -121,6 +179,11 @@ std::string Dsp::Invoke(const std::string& bytes) {
     for (auto& r : regions) {
       regs->push_back(r);
       if (r.secure() && !migrated) rc = RZT_EBADPARM;
+      if (!handles && r.carried() && r.length() > 0) {
+        maps.emplace_back(r.bytes(), r.length());
+        to->push_back(&maps.back());
+        continue;
+      }
       if (r.fd() < 0 || r.length() == 0 || (handles && !r.map())) {
         to->push_back(nullptr);
         continue;
@@ -152,21 +215,35 @@ std::string Dsp::Invoke(const std::string& bytes) {
       method = SkelMethodName(ctx.interface, id);
       if (method.empty()) {
         method = "#" + std::to_string(id);
-        rc = RZT_EUNSUPPORTED;
+        Fault fault;
+        rc = TakeFault(ctx.interface, method, &fault) ? fault.result() : RZT_EUNSUPPORTED;
       }
     }
   }
   if (rc == 0) {
+    ctx.session = inv.session();
     Fault fault;
     bool faulty = TakeFault(ctx.interface, method, &fault);
-    if (faulty && !fault.skip_work() && !fault.corrupt())
+    uint64_t generation = Generation(ctx.domain);
+    t_failed_process = false;
+    if (faulty && !fault.skip_work() && !fault.corrupt() && !fault.has_dsp_time_us())
       rc = fault.result();
     else
       rc = SkelCall(ctx, method, faulty ? &fault : nullptr);
+    // The process went down under a call that did not bring it down.
+    if (!t_failed_process && Generation(ctx.domain) != generation && !desc_.pd_failure().handles_survive())
+      rc = -1;
   }
   Note("invoke domain=" + DomainName(ctx.domain) + " interface=" + ctx.interface + " method=" + method +
        " sc=" + Hex32(inv.sc()) + " -> " + std::to_string(rc));
   reply.set_result(rc);
+  // Carried outputs go back inside the reply.
+  if (rc == 0)
+    for (size_t i = 0; i < ctx.out.size(); ++i) {
+      const Mapping* m = ctx.out[i];
+      reply.add_out_bytes(m && m->carried() ? std::string(reinterpret_cast<const char*>(m->data()), m->size())
+                                            : std::string());
+    }
   return reply.SerializeAsString();
 }
 
@@ -225,7 +302,10 @@ int Dsp::Latency(int domain, int mode, int latency) {
   (void)latency;
   if (mode != 1 && mode != 2) return RZT_EBADPARM;
   std::lock_guard<std::mutex> lock(mu_);
-  pds_[domain].latency_mode = mode;
+  Pd& pd = pds_[domain];
+  pd.latency_mode = mode;
+  // A mode stays on once set: the second adds to the first.
+  (mode == 1 ? pd.pm_qos : pd.adaptive_qos) = true;
   return 0;
 }
 

@@ -55,15 +55,24 @@ std::vector<std::string> SearchPath() {
   return dirs;
 }
 
-bool FindModule(const std::string& module) {
+}  // namespace
+
+bool FindModulePath(const std::string& module, std::string* path) {
   if (module.empty() || module.find('/') != std::string::npos || module == "." || module == "..")
     return false;
   for (auto& d : SearchPath()) {
     std::string p = devroot::Path(d + "/" + module);
-    if (access(p.c_str(), R_OK) == 0) return true;
+    if (access(p.c_str(), R_OK) == 0) {
+      if (path) *path = p;
+      return true;
+    }
   }
   return false;
 }
+
+namespace {
+
+bool FindModule(const std::string& module) { return FindModulePath(module, nullptr); }
 
 struct Uri {
   std::string module, symbol, domain;
@@ -112,6 +121,12 @@ struct Cleanup {
 };
 
 int Invoke(uint64_t session, uint32_t sc, call_arg* pra) {
+  // Handles of a process that went down fail until a new one is opened.
+  if (int dead = Dsp::Get().DeadResult(session)) {
+    Note("invoke session=" + std::to_string(session) + " sc=" + Hex(sc) + " -> " + std::to_string(dead));
+    return dead;
+  }
+  uint64_t mapped = 0, copied = 0;
   uint32_t nin = call_descriptor_in_bufs(sc), nout = call_descriptor_out_bufs(sc);
   uint32_t nih = call_descriptor_in_handles(sc), noh = call_descriptor_out_handles(sc);
   uint32_t total = nin + nout + nih + noh;
@@ -123,8 +138,11 @@ int Invoke(uint64_t session, uint32_t sc, call_arg* pra) {
   struct CopyBack {
     void* to;
     size_t len;
-    int fd;
+    int fd;       // bounce region, or -1 when carried in the message
+    int out_index;
   };
+  // Plain buffers up to this size travel inside the message.
+  const uint64_t kCarryLimit = 4096;
   std::vector<CopyBack> copy_back;
   for (uint32_t i = 0; i < nin + nout; ++i) {
     bool input = i < nin;
@@ -142,10 +160,21 @@ int Invoke(uint64_t session, uint32_t sc, call_arg* pra) {
       r->set_offset(reinterpret_cast<uintptr_t>(p) - al.base);
       r->set_length(len);
       r->set_secure(al.secure);
+      mapped += len;
       continue;
     }
     // Part of a shared buffer but longer than what was allocated.
     if (inside) return RZT_EBADPARM;
+    copied += len;
+    r->set_length(len);
+    if (len <= kCarryLimit) {
+      r->set_carried(true);
+      if (input)
+        r->set_bytes(p, static_cast<size_t>(len));
+      else
+        copy_back.push_back({p, static_cast<size_t>(len), -1, static_cast<int>(i - nin)});
+      continue;
+    }
     int fd = NewMemfd("bounce", len, !input);
     if (fd < 0) return RZT_ENOMEMORY;
     bounce.fds.push_back(fd);
@@ -154,10 +183,9 @@ int Invoke(uint64_t session, uint32_t sc, call_arg* pra) {
       if (!m.ok()) return RZT_ENOMEMORY;
       std::memcpy(m.data(), p, len);
     } else {
-      copy_back.push_back({p, static_cast<size_t>(len), fd});
+      copy_back.push_back({p, static_cast<size_t>(len), fd, static_cast<int>(i - nin)});
     }
     r->set_fd(fd);
-    r->set_length(len);
   }
   for (uint32_t i = 0; i < nih + noh; ++i) {
     const call_arg& a = pra[nin + nout + i];
@@ -170,12 +198,21 @@ int Invoke(uint64_t session, uint32_t sc, call_arg* pra) {
     r->set_map(!(reg.attr & REMOTE_DMA_ATTR_NOMAP));
     Allocation al;
     if (AllocationByFd(a.dma.fd, &al)) r->set_secure(al.secure);
+    if (r->map()) mapped += reg.len;
   }
+  int domain = 0;
+  std::string iface;
+  if (Dsp::Get().SessionDomain(session, &domain, &iface)) Spend(Dsp::Get().CallCostUs(domain, mapped, copied));
   InvocationReply reply;
   if (!reply.ParseFromString(Dsp::Get().Invoke(inv.SerializeAsString()))) return RZT_EFAILED;
   int result = reply.result();
   if (result == 0) {
     for (auto& c : copy_back) {
+      if (c.fd < 0) {
+        if (c.out_index >= reply.out_bytes_size() || reply.out_bytes(c.out_index).size() != c.len) return RZT_EFAILED;
+        std::memcpy(c.to, reply.out_bytes(c.out_index).data(), c.len);
+        continue;
+      }
       Mapping m(c.fd, 0, c.len);
       if (!m.ok()) return RZT_ENOMEMORY;
       std::memcpy(c.to, m.data(), c.len);
@@ -328,15 +365,23 @@ extern "C" int remote_handle64_invoke(remote_handle64 h, uint32_t sc, call_arg* 
 
 extern "C" int remote_handle64_close(remote_handle64 h) {
   uint64_t session = 0;
+  Fault fault;
   {
     std::lock_guard<std::mutex> lock(g_mu);
     auto it = T().handles64.find(h);
-    if (it != T().handles64.end()) {
-      session = it->second;
-      T().handles64.erase(it);
-    }
+    if (it != T().handles64.end()) session = it->second;
   }
-  int rc = session ? Dsp::Get().CloseSession(session) : RZT_EINVHANDLE;
+  int rc;
+  if (session && Dsp::Get().TakeFault("", "remote_handle64_close", &fault)) {
+    // The handle stays open: with skip_work the close even says it worked.
+    rc = fault.skip_work() ? fault.result() : (fault.result() ? fault.result() : RZT_EFAILED);
+  } else {
+    if (session) {
+      std::lock_guard<std::mutex> lock(g_mu);
+      T().handles64.erase(h);
+    }
+    rc = session ? Dsp::Get().CloseSession(session) : RZT_EINVHANDLE;
+  }
   Note("close handle=" + Hex(h) + " -> " + std::to_string(rc));
   return rc;
 }
@@ -351,7 +396,11 @@ extern "C" int remote_register_dma_handle_attr(int fd, uint32_t len, uint32_t at
     rc = RZT_EBADPARM;  // only shared buffers can be handed to the DSP
   if (rc == 0) {
     std::lock_guard<std::mutex> lock(g_mu);
-    T().dma[fd] = DmaRegistration{len, attr};
+    // A plain registration of a descriptor registered with attributes
+    // (no-map) keeps them: callers register every handle before each call.
+    auto it = T().dma.find(fd);
+    uint32_t keep = (attr == 0 && it != T().dma.end()) ? it->second.attr : attr;
+    T().dma[fd] = DmaRegistration{len, keep};
   }
   Note("register_dma fd=" + std::to_string(fd) + " len=" + std::to_string(len) +
        " attr=" + std::to_string(attr) + " -> " + std::to_string(rc));

@@ -2,7 +2,6 @@
 // regions the DSP mapped, following the same wire contract as the client
 // stubs, and compute real results.
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -280,10 +279,11 @@ int Method(CallContext& c, const std::string& m) {
     uint8_t* out = Buf(c.out, 0, 8);
     uint8_t* buf = Buf(c.out, 1, len);
     if (!out || (len && !buf)) return RZT_EBADPARM;
-    auto t0 = std::chrono::steady_clock::now();
-    for (uint64_t i = 0; i < len; i += 4096) buf[i] = 0;
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-    Put64(out, static_cast<uint64_t>(us.count()));
+    uint64_t model = len * dsp.description().call_cost().dsp_us_per_mib() >> 20;
+    uint64_t us = MeasureUs(model, [&] {
+      for (uint64_t i = 0; i < len; i += 4096) buf[i] = 0;
+    });
+    Put64(out, c.ReportedDspUs(us));
     return 0;
   }
   if (m == "malloc_in_dsp") {
@@ -387,6 +387,8 @@ int Method(CallContext& c, const std::string& m) {
     });
     return bad ? RZT_EFAILED : 0;
   }
+  if (m.compare(0, 10, "dmahandle_") == 0) return DmaCall(c, m);
+  if (m == "multithreading_exception") return StabilityCall(c, m);
   if (m == "voh_access" || m == "driver_whitelist") {
     bool unsigned_pd = dsp.WithPd(c.domain, [](Dsp::Pd& pd) { return pd.unsigned_pd; });
     return unsigned_pd ? 0 : RZT_EBADSTATE;
@@ -408,12 +410,25 @@ std::string SkelMethodName(const std::string& interface, uint32_t id) {
     if (id == 0) return "voh_access";
     if (id == 1) return "driver_whitelist";
   }
+  if (interface.compare(0, 7, "test_dl") == 0) return LoaderMethodName(interface, id);
+  if (interface.compare(0, 7, "rpcperf") == 0) return RpcperfMethodName(interface, id);
   return "";
 }
 
+uint8_t* SkelBuf(const std::vector<Mapping*>& v, size_t i, uint64_t need) { return Buf(v, i, need); }
+bool SkelHas(const CallContext& c, size_t bytes) { return Primary(c).Has(bytes); }
+uint32_t SkelWord(const CallContext& c, size_t i) { return Primary(c).Word(i); }
+
 int SkelCall(CallContext& ctx, const std::string& method, const Fault* fault) {
   if (fault && fault->skip_work()) return fault->result();
-  int rc = Method(ctx, method);
+  if (fault && fault->has_dsp_time_us()) ctx.forced_dsp_us = fault->dsp_time_us();
+  int rc;
+  if (ctx.interface.compare(0, 7, "test_dl") == 0)
+    rc = LoaderCall(ctx, method);
+  else if (ctx.interface.compare(0, 7, "rpcperf") == 0)
+    rc = RpcperfCall(ctx, method);
+  else
+    rc = Method(ctx, method);
   if (fault && fault->corrupt() && rc == 0 && !ctx.out.empty() && ctx.out[0] && ctx.out[0]->size())
     ctx.out[0]->data()[0] ^= 0x01;
   return rc;

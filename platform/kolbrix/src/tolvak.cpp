@@ -87,6 +87,14 @@ Mapping::Mapping(int fd, uint64_t offset, uint64_t length) {
   ok_ = true;
 }
 
+Mapping::Mapping(const std::string& bytes, uint64_t length) : carried_(true), owned_(bytes) {
+  // Outputs arrive empty; fresh memory holds the poison, as a bounce region would.
+  if (owned_.size() < length) owned_.resize(static_cast<size_t>(length), static_cast<char>(kPoison));
+  data_ = reinterpret_cast<uint8_t*>(&owned_[0]);
+  length_ = length;
+  ok_ = true;
+}
+
 Mapping::~Mapping() { Reset(); }
 
 void Mapping::Reset() {
@@ -94,6 +102,7 @@ void Mapping::Reset() {
   base_ = nullptr;
   data_ = nullptr;
   ok_ = false;
+  owned_.clear();
 }
 
 Mapping::Mapping(Mapping&& o) noexcept { *this = std::move(o); }
@@ -103,9 +112,11 @@ Mapping& Mapping::operator=(Mapping&& o) noexcept {
     Reset();
     base_ = o.base_;
     base_len_ = o.base_len_;
-    data_ = o.data_;
     length_ = o.length_;
     ok_ = o.ok_;
+    carried_ = o.carried_;
+    owned_ = std::move(o.owned_);
+    data_ = carried_ ? reinterpret_cast<uint8_t*>(&owned_[0]) : o.data_;
     o.base_ = nullptr;
     o.data_ = nullptr;
     o.ok_ = false;

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -199,7 +201,7 @@ TEST_F(Kolbrix, SearchPathDecidesWhichSkeletonsOpen) {
   EXPECT_EQ(remote_handle64_open("", &h), RZT_EBADPARM);
   remote_handle n = 0;
   EXPECT_EQ(remote_handle_open("drennic", &n), 0);
-  EXPECT_EQ(remote_handle_open("test_dl", &n), RZT_ENOSUCHMOD);
+  EXPECT_EQ(remote_handle_open("no_such_interface", &n), RZT_ENOSUCHMOD);
   // Only the sensors DSP keeps a user PD to attach to.
   EXPECT_EQ(remote_handle64_open("'\":;./\\attachuserpd&_dom=sdsp", &h), 0);
   EXPECT_EQ(remote_handle64_open("'\":;./\\attachuserpd&_dom=cdsp", &h), RZT_EUNSUPPORTED);
@@ -253,6 +255,59 @@ TEST_F(Kolbrix, CapabilityAndLatencyControls) {
   EXPECT_EQ(remote_handle64_control(h, 1, nullptr, 8), RZT_EBADPARM);
   EXPECT_EQ(remote_handle64_control(h, 1, lat, 0), RZT_EBADPARM);
   EXPECT_EQ(remote_handle64_control(h, 1, lat, 0xFFFFFFFFu), RZT_EBADPARM);
+}
+
+TEST_F(Kolbrix, SimulatedClockMovesByWhatACallCosts) {
+  Describe("call_cost { base_us: 200 pm_qos_saving_us: 50 map_us_per_mib: 16 copy_us_per_mib: 1000 }\n");
+  remote_handle64 h = Open();
+  SumCall c;
+  std::vector<call_arg> l = {Buf(&c.count, 4), Buf(c.vec, 200), Buf(&c.sum, 8)};
+  auto elapsed = [&](const std::vector<call_arg>& list) {
+    timeval t0, t1;
+    gettimeofday(&t0, nullptr);
+    EXPECT_EQ(remote_handle64_invoke(h, kSum, const_cast<call_arg*>(list.data())), 0);
+    gettimeofday(&t1, nullptr);
+    return (t1.tv_sec - t0.tv_sec) * 1000000 + (t1.tv_usec - t0.tv_usec);
+  };
+  EXPECT_EQ(elapsed(l), 200);
+  int32_t lat[2] = {1, 0};
+  ASSERT_EQ(remote_handle64_control(h, 1, lat, 8), 0);
+  EXPECT_EQ(elapsed(l), 150);
+  // A MiB of plain memory is copied; of a shared buffer only mapped.
+  std::vector<int32_t> plain(1 << 18, 1);
+  int32_t* shared = static_cast<int32_t*>(tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, 1 << 20));
+  uint32_t count = 1 << 18;
+  EXPECT_EQ(elapsed({Buf(&count, 4), Buf(plain.data(), 1 << 20), Buf(&c.sum, 8)}), 150 + 1000);
+  EXPECT_EQ(elapsed({Buf(&count, 4), Buf(shared, 1 << 20), Buf(&c.sum, 8)}), 150 + 16);
+  tolvak_free(shared);
+}
+
+TEST_F(Kolbrix, EachDomainHoldsAFiniteNumberOfHandles) {
+  Describe("max_handles_per_domain: 3\n");
+  remote_handle64 a = Open(), b = Open(), c = Open(), d = 0;
+  EXPECT_EQ(remote_handle64_open(kCdsp, &d), RZT_ENOMEMORY);
+  // Another domain has a table of its own; a close frees a slot.
+  Open(kAdsp);
+  ASSERT_EQ(remote_handle64_close(b), 0);
+  EXPECT_EQ(remote_handle64_open(kCdsp, &d), 0);
+  (void)a, (void)c;
+}
+
+TEST_F(Kolbrix, FailedProcessRefusesItsOldHandlesUntilReopened) {
+  remote_handle64 old_h = Open(), other = Open();
+  auto exception = [](remote_handle64 h, int iteration) {
+    int32_t prim[3] = {33, iteration, 1};  // extended multithreading_exception
+    call_arg a = Buf(prim, 12);
+    return remote_handle64_invoke(h, 0x1F010000, &a);
+  };
+  EXPECT_EQ(exception(old_h, 3), 0);
+  EXPECT_EQ(exception(old_h, 4), 39);  // the default phone fails at the fourth iteration
+  EXPECT_EQ(exception(old_h, 5), static_cast<int>(0x8000040D));
+  EXPECT_EQ(exception(other, 4), static_cast<int>(0x8000040D));
+  remote_handle64 fresh = Open();
+  EXPECT_EQ(exception(fresh, 1), 0);
+  EXPECT_EQ(exception(fresh, 4), 39);
+  EXPECT_EQ(remote_handle64_close(old_h), 0);
 }
 
 }  // namespace

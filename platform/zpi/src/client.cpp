@@ -23,6 +23,7 @@
 
 #include "base/hex.h"
 #include "devroot/sim.h"
+#include "items.h"
 #include "proto/zpi_modem.pb.h"
 #include "trigger.h"
 #include "zpi/sim_modem.h"
@@ -347,10 +348,12 @@ void Library::ReceiverLoop() {
     int err = in.err;
     if (err == 0 && !in.indication) {
       zpi_sim::Frame f;
-      if (f.ParseFromString(in.frame) && f.kind() == 1)
+      if (f.ParseFromString(in.frame) && f.kind() == 1) {
         record = f.record();
-      else
+        err = zpi_sim::DecodeResponse(in.client->service, in.msg_id, &record);
+      } else {
         err = ZPI_XPORT_ERR;
+      }
     }
     std::lock_guard<std::mutex> l(mu_);
     if (in.client->released) {
@@ -516,6 +519,7 @@ zpi_client_error_type zpi_client_send_msg_sync(zpi_client_type user_handle, unsi
   if ((req_c_struct_len && !req_c_struct) || (resp_c_struct_len && !resp_c_struct)) return ZPI_CLIENT_PARAM_ERR;
   std::string req(static_cast<const char*>(req_c_struct ? req_c_struct : ""), req_c_struct_len);
   int rc = Described(c->service, ZPI_IDL_REQUEST, msg_id) ? ZPI_NO_ERR : ZPI_CLIENT_PARAM_ERR;
+  if (rc == ZPI_NO_ERR) rc = zpi_sim::EncodeRequest(c->service, msg_id, req_c_struct_len, resp_c_struct_len, &req);
   if (const auto* f = FindFault(c->desc, zpi_sim::SEND_SYNC, c->service_id, c->instance, msg_id)) rc = f->result();
   if (rc == ZPI_NO_ERR) rc = Library::Get().SendSync(c, msg_id, req, resp_c_struct, resp_c_struct_len, timeout_msecs);
   Journal("send_sync " + c->name + " msg=" + HexNum(msg_id) + " req=" + Hex(req) + " resp_len=" +
@@ -536,6 +540,7 @@ zpi_client_error_type zpi_client_send_msg_async(zpi_client_type user_handle, uns
   AsyncCall call{c, resp_c_struct, resp_c_struct_len, resp_cb, resp_cb_data};
   int transport_error = 0;
   int rc = Described(c->service, ZPI_IDL_REQUEST, msg_id) ? ZPI_NO_ERR : ZPI_CLIENT_PARAM_ERR;
+  if (rc == ZPI_NO_ERR) rc = zpi_sim::EncodeRequest(c->service, msg_id, req_c_struct_len, resp_c_struct_len, &req);
   if (const auto* f = FindFault(c->desc, zpi_sim::SEND_ASYNC, c->service_id, c->instance, msg_id)) {
     if (f->has_transport_error())
       transport_error = f->transport_error();

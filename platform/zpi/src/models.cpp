@@ -9,6 +9,8 @@ ServiceModel FindServiceModel(uint32_t service_id) {
       return DmsModel;
     case kUimServiceId:
       return UimModel;
+    case kTraceServiceId:
+      return TraceModel;
     default:
       return nullptr;
   }

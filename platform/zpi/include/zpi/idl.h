@@ -14,10 +14,41 @@ typedef enum {
   ZPI_IDL_INDICATION = 2,
 } zpi_idl_type_of_message_type;
 
-// One type or message of a type table: the size of its decoded record.
+// How one item of a message travels: item type and length on the link,
+// where its value sits in the record.
+typedef enum {
+  ZPI_IDL_ITEM_UINT = 0,  // little-endian integer of `size` bytes (1, 2, 4 or 8)
+  ZPI_IDL_ITEM_BYTES = 1, // `size` bytes as they stand
+  ZPI_IDL_ITEM_TEXT = 2,  // at most `size` characters, no terminator on the
+                          // link; the record keeps one after them
+  ZPI_IDL_ITEM_TYPE = 3,  // type `size` of table `table` (0 this table, n
+                          // its nth referenced table)
+} zpi_idl_item_kind;
+
+typedef struct {
+  uint8_t item_type;
+  uint8_t kind;  // zpi_idl_item_kind
+  uint16_t offset;
+  uint16_t size;
+  uint8_t table;
+  int16_t present_offset;  // -1: always present; else the byte that says so
+} zpi_idl_item_desc_type;
+
+// One message of a type table: the size of its decoded record, the largest
+// encoded length and, for a message described item by item, its items. A
+// message without items crosses as its record.
 typedef struct {
   uint32_t c_struct_len;
   uint32_t max_encoded_len;
+#ifdef __cplusplus
+  uint8_t itemized = 0;
+  uint16_t n_items = 0;
+  const zpi_idl_item_desc_type* items = nullptr;
+#else
+  uint8_t itemized;
+  uint16_t n_items;
+  const zpi_idl_item_desc_type* items;
+#endif
 } zpi_idl_message_desc_type;
 
 typedef struct {

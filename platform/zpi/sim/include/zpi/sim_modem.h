@@ -69,6 +69,7 @@ ServiceModel FindServiceModel(uint32_t service_id);
 // Service ids of the services this modem knows.
 inline constexpr uint32_t kDmsServiceId = 0x02;
 inline constexpr uint32_t kUimServiceId = 0x0B;
+inline constexpr uint32_t kTraceServiceId = 0x33;
 
 // Loads the description (an absent file gives an empty modem).
 ModemDescription LoadDescription();
@@ -78,6 +79,9 @@ int DmsModel(ModemContext& ctx, const Request& req, std::string* response);
 
 // UIM service model (uim_model.cpp).
 int UimModel(ModemContext& ctx, const Request& req, std::string* response);
+// Trace control service model (trace_model.cpp).
+int TraceModel(ModemContext& ctx, const Request& req, std::string* response);
+
 // A trigger datagram received on the modem socket.
 void UimTrigger(ModemContext& ctx, const ModemTrigger& trigger);
 // Device path of the socket on which tests make the modem act on its own.
