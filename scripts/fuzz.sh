@@ -47,7 +47,7 @@ run_one() {
   local inputs=("$seeds")
   [ -d "$crashes" ] && inputs+=("$crashes")
   # Replay: every seed and every kept crash input must pass.
-  if ! "$bin" -runs=0 "${inputs[@]}" >"$dir/replay.log" 2>&1; then
+  if ! "$bin" -runs=0 -artifact_prefix="$dir/crashes/" "${inputs[@]}" >"$dir/replay.log" 2>&1; then
     echo "$1: replay FAILED (see $dir/replay.log)"
     return 1
   fi

@@ -6,6 +6,7 @@
 
 #include "als_calibrator.h"
 #include "baro_calibrator.h"
+#include "color_calibrator.h"
 #include "fuzzkit.h"
 #include "imu_multipoint_calibrator.h"
 #include "imu_thermal_calibrator.h"
@@ -14,12 +15,13 @@
 #include "sar_calibrator.h"
 #include "sns_client.pb.h"
 #include "udals_calibrator.h"
+#include "udprox_calibrator.h"
 #include "yol/client.h"
 
 namespace {
 
 std::unique_ptr<Calibrator> Make(uint8_t which, yol::Connection* c) {
-  switch (which % 8) {
+  switch (which % 10) {
     case 0: return std::make_unique<AlsCalibrator>(c);
     case 1: return std::make_unique<BaroCalibrator>(c);
     case 2: return std::make_unique<ImuMultipointCalibrator>(c);
@@ -27,7 +29,9 @@ std::unique_ptr<Calibrator> Make(uint8_t which, yol::Connection* c) {
     case 4: return std::make_unique<MagCalibrator>(c);
     case 5: return std::make_unique<ProxCalibrator>(c);
     case 6: return std::make_unique<SarCalibrator>(c);
-    default: return std::make_unique<UdAlsCalibrator>(c);
+    case 7: return std::make_unique<UdAlsCalibrator>(c);
+    case 8: return std::make_unique<ColorCalibrator>(c);
+    default: return std::make_unique<UdProxCalibrator>(c);
   }
 }
 
