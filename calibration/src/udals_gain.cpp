@@ -126,7 +126,8 @@ int UdAlsCalibrator::PwmCalibrate() {
   for (const SampleData& r : records) {
     const float c = r[kC], brightness = r[kBrightness];
     // A brightness no int can hold (a damaged record) is passed over too.
-    if (std::isnan(c) || !(brightness > static_cast<float>(INT_MIN) && brightness < static_cast<float>(INT_MAX))) continue;
+    if (std::isnan(c) || !(brightness > static_cast<float>(INT_MIN) && brightness < static_cast<float>(INT_MAX)))
+      continue;
     if (c <= smallest) {
       smallest = c;
       boundary = static_cast<int>(brightness);
