@@ -12,6 +12,7 @@
 #include "prox_calibrator.h"
 #include "prox_poffset.h"
 #include "sar_calibrator.h"
+#include "udprox_calibrator.h"
 #include "udals_calibrator.h"
 
 namespace {
@@ -51,6 +52,7 @@ const Command kCommands[] = {
     {"mag-sensitivity", types({0, 1, 2, 3, 4, 5}), make<MagCurrentSensitivity>},
     {"prox", types({0}), make<ProxCalibrator>},
     {"prox", types({1, 2}), make<ProxPoffset>},
+    {"prox", types({3, 4, 5}), make<UdProxCalibrator>},
     {"sar", types({0, 1, 2, 3, 4, 5}), make<SarCalibrator>},
 };
 
