@@ -54,7 +54,21 @@ std::string BenchmarkMethodName(const std::string& interface, uint32_t id) {
 int BenchmarkCall(CallContext& c, const std::string& m) {
   Call k{c};
   if (m == "setClocks") return SkelHas(c, 16) ? 0 : RZT_EBADPARM;
-  if (m == "fft1024") return RZT_EUNSUPPORTED;  // not in this DSP build yet
+  if (m == "fft1024") {
+    // {source length, destination count, loops, flag}: a 1024x1024 image in,
+    // 1024 rows of 2048 32-bit values out.
+    const uint64_t kSrc = 1024 * 1024, kDst = 2 * 1024 * 1024;
+    if (!SkelHas(c, 16) || SkelWord(c, 0) < kSrc || SkelWord(c, 1) < kDst) return RZT_EBADPARM;
+    const uint8_t* in = SkelBuf(c.in, 1, kSrc);
+    uint8_t* times = SkelBuf(c.out, 0, 8);
+    uint8_t* out = SkelBuf(c.out, 1, kDst * 4);
+    if (!in || !times || !out) return RZT_EBADPARM;
+    int rc = 0;
+    uint64_t us = c.ReportedDspUs(MeasureUs(ModelUs(m, kSrc), [&] { rc = dspk::Fft1024(in, reinterpret_cast<int32_t*>(out)); }));
+    int32_t t = static_cast<int32_t>(us);
+    std::memcpy(times, &t, 4);
+    return rc;
+  }
 
   // Word layouts of the packed calls (source length first, loops and flag last).
   const bool fast9 = m == "fast9";

@@ -116,9 +116,26 @@ TEST_F(BenchmarkSkel, ScriptedFaults) {
                             &n, &usec, &unused),
             0);
   EXPECT_EQ(n, n_want ^ 1);
-  // Not in this DSP build yet.
+  // The transform wants a whole 1024x1024 image.
   int32_t out[4];
-  EXPECT_EQ(benchmark_fft1024(h_, src_, kW * kH, out, 4, 1, 0, &usec, &unused), RZT_EUNSUPPORTED);
+  EXPECT_EQ(benchmark_fft1024(h_, src_, kW * kH, out, 4, 1, 0, &usec, &unused), RZT_EBADPARM);
+}
+
+TEST_F(BenchmarkSkel, TransformOfAnImpulse) {
+  uint8_t* img = static_cast<uint8_t*>(tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, 1 << 20));
+  int32_t* out = static_cast<int32_t*>(tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, 8 << 20));
+  std::fill(img, img + (1 << 20), 0);
+  img[0] = 255;
+  int32_t usec = 0, unused = 0;
+  ASSERT_EQ(benchmark_fft1024(h_, img, 1 << 20, out, 2 << 20, 1, 0, &usec, &unused), 0);
+  // (2040, 0) everywhere: real parts first in each row, then imaginary ones.
+  for (int r : {0, 1, 513, 1023})
+    for (int k : {0, 1, 511, 1023}) {
+      EXPECT_EQ(out[r * 2048 + k], 2040) << r << "," << k;
+      EXPECT_EQ(out[r * 2048 + 1024 + k], 0) << r << "," << k;
+    }
+  tolvak_free(img);
+  tolvak_free(out);
 }
 
 TEST_F(BenchmarkSkel, SleepingMovesTheSimulatedClock) {
