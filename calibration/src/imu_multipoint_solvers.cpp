@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "codes.h"
-#include "devroot/devroot.h"
 #include "imu_multipoint_calibrator.h"
 #include "imu_multipoint_internal.h"
 #include "lmfit/lmmin.h"
@@ -242,7 +241,7 @@ ImuMultipointCalibrator::GyroCalibrationOutput ImuMultipointCalibrator::Calibrat
 }
 
 int ImuMultipointCalibrator::Solve2019() {
-  const std::vector<CalibrationInfo> records = ReadCalibrationInfoListFromFile(devroot::Path(kDataFile).c_str());
+  const std::vector<CalibrationInfo> records = ReadCalibrationInfoListFromFile(kDataFile);
   bool well_formed = records.size() >= kRecordsNeeded;
   for (const CalibrationInfo& r : records) well_formed = well_formed && r.well_formed;
   if (!well_formed) {

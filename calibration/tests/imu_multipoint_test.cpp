@@ -456,10 +456,14 @@ TEST_F(ImuMultipoint, TextRecordOfARun) {
       "a+z 0.009999999776482582 -0.01999999955296516 9.810000419616699 0.001000000047497451 -0.002000000094994903 "
       "0.003000000026077032 30.5 2 0.002000000094994903 -0.004000000189989805 0.006000000052154064";
   EXPECT_EQ(dev.Read(kDataFile), line + "\n");
-  // An intermediate run appends.
-  r = Tarevo({"-q", "-d", "o6", "imu-multipoint", "-p", "g+y"});
+  // An intermediate run appends; its log names the file as the phone does.
+  r = Tarevo({"-v", "3", "-d", "o6", "imu-multipoint", "-p", "g+y"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(FileLines(), (std::vector<std::string>{line, "g+y" + line.substr(3)}));
+  EXPECT_NE(r.out.find("Appending calibration info to file: /data/app-ephemeral/tarevo_imu\n\"g+y" + line.substr(3) +
+                       "\" >> \"/data/app-ephemeral/tarevo_imu\"\n"),
+            std::string::npos)
+      << r.out;
 
   // As a steady rate, a gyroscope that never exceeds its mean gives no
   // rotation: no record.
@@ -552,7 +556,7 @@ TEST_F(ImuMultipoint, ClearRemovesTheFileAtOnce) {
   EXPECT_FALSE(dev.Exists(kDataFile));
   r = Tarevo({"-v", "3", "-d", "o6", "imu-multipoint", "--clear"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out.rfind("Clearing existing intermediate IMU calibration data.\nRemoving file: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("Clearing existing intermediate IMU calibration data.\nRemoving file: /data/app-ephemeral/tarevo_imu\n", 0), 0u) << r.out;
 }
 
 // The binary record of the six-position flow: 3 + 3 + 1 little-endian floats.
@@ -904,7 +908,8 @@ TEST_F(ImuMultipoint2019, LastWithoutPhaseSolvesFromTheFileAndDryRunStillNotifie
   args.insert(args.end(), refs.begin(), refs.end());
   r = Tarevo(args);
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out.rfind("Searching for IMU...\nContinuing IMU multi-point calibration.\nReading calibration info from: ",
+  EXPECT_EQ(r.out.rfind("Searching for IMU...\nContinuing IMU multi-point calibration.\n"
+                        "Reading calibration info from: /data/app-ephemeral/tarevo_imu\n",
                         0),
             0u)
       << r.out;
