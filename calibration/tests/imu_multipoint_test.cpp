@@ -976,6 +976,8 @@ TEST_F(ImuMultipoint2019, SolverInputsFromTheFile) {
   Records twice;
   twice.order.insert(twice.order.begin(), "a+x");
   std::string eight = good.Text().substr(0, good.Text().rfind("a-z"));
+  std::string flat;
+  for (const std::string& p : good.order) flat += Record2019(p, {0, 0, 0}, {0, 0, 0}, 30, 2, {90, 90, 90});
   std::string replaced = Record2019("a+x", {100, 0, 0}, {0, 0, 0}, 30, 0, {0, 0, 0}) + good.Text();
   std::vector<Case> cases = {
       {"ideal", good.Text(), {}, 0, "ACCEL_SCALE:        1.000000       0.000000       0.000000       0.000000"
@@ -1000,9 +1002,11 @@ TEST_F(ImuMultipoint2019, SolverInputsFromTheFile) {
        "Failed to compute gyro calibration output.\n",
        1},
       {"singular accel reference", good.Text(), {"--a+y-refy"}, 234,
-       "Matrix does not have a InverseFailed to compute accel calibration output.\n", 0},
+       "Matrix does not have a InverseMatrix does not have a InverseFailed to compute accel calibration output.\n", 0},
+      {"accel readings without spread", flat, {}, 234,
+       "Calibrating accelerometer\nMatrix does not have a InverseFailed to compute accel calibration output.\n", 0},
       {"singular gyro reference", good.Text(), {"--g+z-refz"}, 234,
-       "Matrix does not have a InverseFailed to compute gyro calibration output.\n", 1},
+       "Matrix does not have a InverseMatrix does not have a InverseFailed to compute gyro calibration output.\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
