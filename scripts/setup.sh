@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages="build-essential cmake ninja-build pkg-config libprotobuf-dev protobuf-compiler
   libxml2-dev libssl-dev libcminpack-dev libgtest-dev libgmock-dev libbenchmark-dev
-  pcscd libccid libpcsclite-dev"
+  pcscd libccid libpcsclite-dev python3"
 missing=$(for p in $packages; do dpkg -s "$p" >/dev/null 2>&1 || echo "$p"; done)
 if [ -n "$missing" ]; then
   apt-get update -qq

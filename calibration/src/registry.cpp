@@ -52,6 +52,10 @@ void GroupUpdate::SetInt(sns_registry_data_item* item, int64_t value) {
   item->set_sint(value);
 }
 
+void GroupUpdate::SetInt(const char* name, int64_t value) {
+  yol::RegistryUtil::GetIncrementedDataItem(name, &data_)->set_sint(value);
+}
+
 int GroupUpdate::Write() {
   yol::say("Writing registry...\n");
   return WriteQuietly();

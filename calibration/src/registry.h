@@ -55,6 +55,7 @@ class GroupUpdate {
   void SetFloat(sns_registry_data_item* item, float value);
   void SetFloat(const char* name, float value);
   void SetInt(sns_registry_data_item* item, int64_t value);
+  void SetInt(const char* name, int64_t value);
   // Writes the whole group back.
   int Write();
   int WriteQuietly();

@@ -409,7 +409,22 @@ int UdAlsCalibrator::CheckFinalMode() {
     default:
       break;
   }
-  return missing ? UsageError(missing) : 0;
+  if (missing) return UsageError(missing);
+  if (mode == CALDELAY) return CheckScan(delay_start, delay_end, delay_step);
+  if (mode == CALDELAY_TE2) return CheckScan(te2_start, te2_end, te2_step);
+  return 0;
+}
+
+int UdAlsCalibrator::CheckScan(float start, float end, float step) {
+  // The scan adds the step in single precision: a step too small to move
+  // the value would repeat one step forever.
+  constexpr int kMaxSteps = 10000;
+  int steps = 0;
+  for (float current = start; current <= end; current += step) {
+    if (current + step == current) return UsageError("Delay step is too small to change the delay");
+    if (++steps > kMaxSteps) return UsageError("Delay scan would take more than 10000 steps");
+  }
+  return 0;
 }
 
 int UdAlsCalibrator::LookupSuid() {

@@ -2,10 +2,12 @@
 // "als" on device types 3-5: the light sensor sits under the display, so one
 // run is one step of a multi-run procedure (records kept in a data file) or
 // one setting of the sensor, chosen by the mode word.
+#include <functional>
 #include <set>
 #include <string>
 
 #include "calibrator.h"
+#include "registry.h"
 
 namespace google {
 namespace protobuf {
@@ -49,6 +51,7 @@ class UdAlsCalibrator : public Calibrator {
   // One positional argument in the current mode; *i may skip the next one.
   int TakeArgument(const Arguments& arguments, int* i);
   int CheckFinalMode();
+  int CheckScan(float start, float end, float step);
   int LookupSuid();
   int RunMode();
 
@@ -82,11 +85,24 @@ class UdAlsCalibrator : public Calibrator {
   int CalibrateLux();
   int Verify();
   int DelayMode();
+  int SetAlsDelayAndCollectData(float step_delay, const char* csv_path);
+  int DelayCalibrate();
   int SetTe2(int rising, int falling);
   int GainCalibrate();
   int IRGainCalibrate();
   int PwmCalibrate();
   int ScreenPatternCalibrate();
+  // Fewer than two records fail with `insufficient` logged.
+  int LoadRecords(std::vector<SampleData>* records, const char* insufficient);
+  std::string GroupName() const;
+  // The write-out the calibrations end with: dry run, read, `set` the items
+  // (the version rule by name), "Writing registry...", then `report`,
+  // write, notice, status line.
+  int WriteOut(const std::function<void(tarevo::registry::GroupUpdate&)>& set, const std::function<void()>& report);
+  // Writes the group and tells the sensor; the status line follows either
+  // way ("Writing registry..." is printed before).
+  int WriteAndNotify(tarevo::registry::GroupUpdate& update);
+  static int Failed(int rc);
 
   bool clear_data;
   bool clear_data_only;

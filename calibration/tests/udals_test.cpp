@@ -1,100 +1,13 @@
 // "tarevo als" on device types 3-5 (the light sensor under the display) end
 // to end through the built program and the simulated hub: the command line,
 // the vendor requests, collection and the data files.
-#include <gtest/gtest.h>
+#include "udals_fixture.h"
 
-#include <algorithm>
-#include <cstring>
-
-#include "hub_fixture.h"
-#include "testkit/device.h"
-#include "testkit/run.h"
-
-using namespace tarevo_test;
+using namespace udals_test;
 
 namespace {
 
-constexpr uint64_t kLow = 0x40, kHigh = 0xd15;
-const char kDataFile[] = "/data/app-ephemeral/tarevo_als";
-const char kLuxCsv[] = "/persist/sensors/als.csv";
-const char kGainCsv[] = "/persist/sensors/als_gain_cal.csv";
-const char kHeader[] = "lux_ref,cct_ref,c,r,g,b,ir,gain,int_t,disp_c,disp_b\n";
-
-// Exit statuses as the shell sees them.
-constexpr int kInvalid = 234, kTimedOut = 146, kRequestFailed = 251, kTooLittle = 195, kMalformed = 1;
-
-// An eight-value sample at hub time t (seconds).
-ScriptSample S(double t, float lux, float c, int status = 3) {
-  return {{lux, c, c / 2, c / 4, c / 5, c / 10, 9, 100}, status, t, ""};
-}
-
-// One sample per envelope.
-std::vector<std::vector<ScriptSample>> Each(const std::vector<ScriptSample>& samples) {
-  std::vector<std::vector<ScriptSample>> out;
-  for (const ScriptSample& s : samples) out.push_back({s});
-  return out;
-}
-
-// Good samples 1.0 s, 1.1 s, ... with lux 100, 101, ... and C ten times that.
-std::vector<std::vector<ScriptSample>> Steady(int n) {
-  std::vector<ScriptSample> out;
-  for (int i = 0; i < n; ++i) out.push_back(S(1.0 + 0.1 * i, 100.0f + static_cast<float>(i), 1000.0f + 10.0f * i));
-  return Each(out);
-}
-
-// A scripted answer to request `id` (delay in ms, or dropped).
-std::string Answer(int id, const std::string& text, int delay_ms = 10) {
-  return "  reply { msg_id: " + std::to_string(id) + " delay_ms: " + std::to_string(delay_ms) +
-         " event { msg_id: " + std::to_string(id + 1) + " payload_type: \"" + text + "\" } }\n";
-}
-
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-std::vector<float> Floats(const std::string& bytes) {
-  std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-  return out;
-}
-
-class UdAls : public ::testing::Test {
- protected:
-  void Phone(const std::vector<std::vector<ScriptSample>>& envelopes, const std::string& extra = "",
-             const std::string& faults = "") {
-    dev.Write("/sim/hub.textproto",
-              HubWith(SensorEntry(kLow, kHigh, "ambient_light_raw", "TCS3720 als", 0, envelopes,
-                                  "  model: \"udals\"\n" + extra),
-                      faults));
-    dev.ClearJournal();
-  }
-  // tarevo [-q] -d <device> als <args>
-  testkit::Result Als(std::vector<std::string> args, const std::string& device = "j9", bool quiet = false) {
-    args.insert(args.begin(), {"-d", device, "als"});
-    if (quiet) args.insert(args.begin(), "-q");
-    return testkit::Run("tarevo", args);
-  }
-  testkit::Result Quiet(const std::vector<std::string>& args) { return Als(args, "j9", true); }
-  // "msg=<id> payload={...}" of every request the hub got from tarevo,
-  // lookups and attributes left out.
-  std::vector<std::string> Requests() {
-    std::vector<std::string> out;
-    for (const std::string& l : dev.JournalOf("hub")) {
-      if (l.rfind("request ", 0) != 0 || l.find("type=ambient_light_raw") == std::string::npos) continue;
-      std::string tail = l.substr(l.find(" msg=") + 1);
-      if (tail.rfind("msg=1 ", 0) == 0) continue;
-      out.push_back(tail);
-    }
-    return out;
-  }
-  size_t AnyRequests() {
-    size_t n = 0;
-    for (const std::string& l : dev.JournalOf("hub")) n += l.rfind("request ", 0) == 0;
-    return n;
-  }
-
-  testkit::Device dev;
-};
+class UdAls : public UdAlsFixture {};
 
 std::string Usage() {
   return "Usage:\n"
@@ -138,6 +51,10 @@ TEST_F(UdAls, RefusedCommandLinesSendNothing) {
       {{"caldelay", "100", "8", "0", "inf", "1"}, "Delay end time must be greater than 0"},
       {{"caldelay", "100", "8", "0", "10", "0"}, "Delay step must be greater than 0"},
       {{"caldelay", "100", "8", "0", "10"}, "No gain or integration time or start end step of delay specified"},
+      // A step that cannot move the delay, or a scan without end in sight.
+      {{"caldelay", "100", "8", "1", "10", "1e-9"}, "Delay step is too small to change the delay"},
+      {{"caldelay", "100", "8", "0", "16", "0.001"}, "Delay scan would take more than 10000 steps"},
+      {{"caldelay_te2", "100", "8", "5", "4000", "4095", "0.00001"}, "Delay step is too small to change the delay"},
       {{"caldelay_te2", "100", "8", "17", "2", "10", "1"}, "Delay must be in the range [0, 16.7] (ms)"},
       {{"caldelay_te2", "100", "8", "5", "1", "10", "1"}, "Delay start time must be in the range [2, 4095] (h)"},
       {{"caldelay_te2", "100", "8", "5", "2", "4096", "1"}, "Delay end time must be in the range [2, 4095] (h)"},
@@ -560,6 +477,20 @@ TEST(UdAlsDefaultPhone, LuxStepAndGain) {
   r = testkit::Run("tarevo", {"-d", "j9", "als", "gain", "5"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "Searching for ambient light sensor...\nSet gain...\nSet gain succeeded.\n");
+}
+
+// ... and a lux calibration from the defaults, then its verification.
+TEST(UdAlsDefaultPhone, LuxCalibrationAndVerification) {
+  testkit::Device dev(true);
+  auto r = testkit::Run("tarevo", {"-d", "j9", "--reset", "als"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = testkit::Run("tarevo", {"-q", "-d", "j9", "als", "-s", "3", "-W", "300"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("LUX_SCALE:  "), std::string::npos) << r.out;
+  EXPECT_TRUE(EndsWith(r.out, "Writing registry...\nCalibration succeeded.\n")) << r.out;
+  r = testkit::Run("tarevo", {"-q", "-d", "j9", "als", "-s", "3", "-v", "1", "300"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(EndsWith(r.out, "Verification succeeded.\n")) << r.out;
 }
 
 }  // namespace

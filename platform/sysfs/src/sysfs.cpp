@@ -27,10 +27,12 @@ constexpr char kSoc[] = "/sys/devices/soc0/";
 struct Node {
   std::string path;  // device path
   size_t offset = 0;  // of an image node's generated text
+  uint32_t open_number = 0;  // this process's nth open of the node
 };
 
 std::mutex mu;
 std::map<int, Node> nodes;
+std::map<std::string, uint32_t> opens;  // device path -> opens so far
 
 sysfssim::SysfsDevice Description() {
   sysfssim::SysfsDevice d;
@@ -39,10 +41,10 @@ sysfssim::SysfsDevice Description() {
 }
 
 // errno of a scripted refusal, or 0.
-int Refusal(const std::string& path, sysfssim::Fault::Op op) {
+int Refusal(const std::string& path, sysfssim::Fault::Op op, uint32_t open_number) {
   auto desc = Description();
   for (const auto& f : desc.fault())
-    if (f.path() == path && f.op() == op) return f.error() ? f.error() : EIO;
+    if (f.path() == path && f.op() == op && open_number >= f.from_open()) return f.error() ? f.error() : EIO;
   return 0;
 }
 
@@ -98,17 +100,27 @@ extern "C" int sysfs_open(const char* path, int flags) {
   // Nodes exist or they do not; storing replaces the value.
   int real = flags & ~(O_CREAT | O_APPEND);
   if ((flags & O_ACCMODE) != O_RDONLY) real |= O_TRUNC;
+  uint32_t open_number;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open_number = ++opens[path];
+  }
+  if (int e = Refusal(path, sysfssim::Fault::OPEN, open_number)) {
+    devroot::sim::Journal(kComponent, std::string("open ") + path + " refused: " + std::strerror(e));
+    errno = e;
+    return -1;
+  }
   int fd = open(devroot::Path(path).c_str(), real | O_CLOEXEC);
   if (fd < 0) return -1;
   std::lock_guard<std::mutex> lock(mu);
-  nodes[fd] = Node{path, 0};
+  nodes[fd] = Node{path, 0, open_number};
   return fd;
 }
 
 extern "C" ssize_t sysfs_read(int fd, void* buf, size_t count) {
   Node node;
   if (!Lookup(fd, &node)) return read(fd, buf, count);
-  if (int e = Refusal(node.path, sysfssim::Fault::READ)) {
+  if (int e = Refusal(node.path, sysfssim::Fault::READ, node.open_number)) {
     devroot::sim::Journal(kComponent, "read " + node.path + " refused: " + std::strerror(e));
     errno = e;
     return -1;
@@ -126,7 +138,7 @@ extern "C" ssize_t sysfs_write(int fd, const void* buf, size_t count) {
   Node node;
   if (!Lookup(fd, &node)) return write(fd, buf, count);
   std::string line = "write " + node.path + " " + Printable(buf, count);
-  if (int e = Refusal(node.path, sysfssim::Fault::WRITE)) {
+  if (int e = Refusal(node.path, sysfssim::Fault::WRITE, node.open_number)) {
     devroot::sim::Journal(kComponent, line + " refused: " + std::strerror(e));
     errno = e;
     return -1;
@@ -136,9 +148,18 @@ extern "C" ssize_t sysfs_write(int fd, const void* buf, size_t count) {
 }
 
 extern "C" int sysfs_close(int fd) {
+  Node node;
+  bool known = Lookup(fd, &node);
   {
     std::lock_guard<std::mutex> lock(mu);
     nodes.erase(fd);
   }
-  return close(fd);
+  int rc = close(fd);
+  if (!known) return rc;
+  if (int e = Refusal(node.path, sysfssim::Fault::CLOSE, node.open_number)) {
+    devroot::sim::Journal(kComponent, "close " + node.path + " refused: " + std::strerror(e));
+    errno = e;
+    return -1;
+  }
+  return rc;
 }

@@ -259,7 +259,12 @@ int Hub::Load() {
         }
       }
     }
-    for (const auto& env : s.script()) {
+    std::vector<const Envelope*> envelopes;
+    for (const auto& env : s.script()) envelopes.push_back(&env);
+    for (const auto& step : s.step())
+      for (const auto& env : step.script()) envelopes.push_back(&env);
+    for (const Envelope* envp : envelopes) {
+      const Envelope& env = *envp;
       for (const auto& ev : env.event()) {
         if (!CompilePayload(ev, &payloads_[&ev], &error)) {
           std::fprintf(stderr, "hub: /sim/hub.textproto: sensor \"%s\": %s\n", s.name().c_str(), error.c_str());
@@ -363,6 +368,10 @@ int Hub::Submit(uint64_t client, const std::string& bytes) {
 void Hub::Handle(uint64_t client, SensorState* sensor, const sns_client_request_msg& req) {
   uint32_t id = req.msg_id();
   uint32_t count = ++sensor->request_counts[id];
+  if (sensor->desc && sensor->desc->step_size() > 0 && id == sensor->desc->step_msg_id()) {
+    sensor->step = &sensor->desc->step(static_cast<int>((count - 1) % static_cast<uint32_t>(sensor->desc->step_size())));
+    sensor->script_pos = 0;
+  }
   bool scripted = false;
   if (sensor->desc) {
     for (const auto& rule : sensor->desc->reply()) {
@@ -574,14 +583,16 @@ bool Hub::Produce(const Key& key, Item item, Delivery* out) {
   Stream& st = it->second;
   SensorState* sensor = st.sensor;
   const Sensor& s = *sensor->desc;
-  if (s.script_size() == 0 || sensor->script_pos >= static_cast<size_t>(s.script_size())) {
+  const auto& script = sensor->step ? sensor->step->script() : s.script();
+  const bool loop = sensor->step ? sensor->step->loop() : s.loop();
+  if (script.empty() || sensor->script_pos >= static_cast<size_t>(script.size())) {
     streams_.erase(it);
     return false;
   }
-  const Envelope& env = s.script(static_cast<int>(sensor->script_pos++));
+  const Envelope& env = script.Get(static_cast<int>(sensor->script_pos++));
   bool more = true;
-  if (sensor->script_pos >= static_cast<size_t>(s.script_size())) {
-    if (s.loop()) sensor->script_pos = 0;
+  if (sensor->script_pos >= static_cast<size_t>(script.size())) {
+    if (loop) sensor->script_pos = 0;
     else more = false;
   }
   sns_client_event_msg msg;

@@ -87,6 +87,7 @@ class Hub {
     std::map<uint32_t, uint32_t> request_counts;  // msg id -> requests seen
     std::vector<std::pair<const Calibration*, double>> cal;  // loaded values
     std::unique_ptr<SensorModel> model;
+    const RunScript* step = nullptr;  // the scan step playing, if any
   };
   // Queues an envelope from sensor to client, due after delay_ms.
   void Send(uint64_t client, const SensorState& sensor, sns_client_event_msg* msg, uint32_t delay_ms);

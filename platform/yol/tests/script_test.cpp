@@ -84,3 +84,36 @@ TEST_F(HubTest, UnknownPayloadIsJournalledInHex) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first sample value of the next stream of the sensor.
+float FirstValue(Recorder* r) {
+  size_t first = r->msgs.size();
+  r->wake_after = first + 1;
+  EXPECT_EQ(r->SendRequestsAndWait({r->MakeConfigRequest(kAls, 10.0f, false)}, 3s), 0);
+  r->SendRequest(r->MakeDisableRequest(kAls));
+  std::lock_guard<std::mutex> lock(r->mutex);
+  sns_std_sensor_event ev;
+  EXPECT_TRUE(ev.ParseFromString(r->msgs.at(first).events(0).payload()));
+  return ev.data(0);
+}
+
+// Each request of the step id starts the next step's script from its start;
+// before the first one the sensor's own script plays.
+TEST_F(HubTest, ScanStepsStartWithTheirRequest) {
+  Connect(Als("  script { sample { value: [1] } }\n"
+              "  step_msg_id: 7804\n"
+              "  step { script { sample { value: [10] } } }\n"
+              "  step { script { sample { value: [20] } } }\n"));
+  Recorder r(conn_.get());
+  EXPECT_EQ(FirstValue(&r), 1.0f);
+  Ask(&r, 7804, 10ms);
+  EXPECT_EQ(FirstValue(&r), 10.0f);
+  Ask(&r, 7804, 10ms);
+  EXPECT_EQ(FirstValue(&r), 20.0f);
+  Ask(&r, 7804, 10ms);  // the steps start over
+  EXPECT_EQ(FirstValue(&r), 10.0f);
+}
+
+}  // namespace

@@ -64,6 +64,17 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The lines appear in this order (other threads may print between them).
+::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const auto& l : lines) {
+    size_t found = text.find(l, at);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << "missing in order: " << l << "\n" << text;
+    at = found + l.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 struct Options {
   std::string modem = std::string(kModem) + "}\n";
   std::string state = "CONFIGURED\n";  // empty: no state file
@@ -297,9 +308,8 @@ TEST(BrantleUsb, UeventsAndTheDtrRules) {
   ASSERT_TRUE(r.WaitErr("ERROR: DTR not set, ignoring USB state \n"));
   EXPECT_EQ(r.host.Opened(Host::kBulk), 1);
   EXPECT_EQ(r.host.Opened(Host::kCtrl), 1);
-  EXPECT_NE(r.Err().find("INFO:  New usb_state: 0x2 \nINFO:  Found USB event: 0x2 \nINFO:  sap_state: 0x0 \n"
-                         "INFO:  DTR value returned: 0x0\n"),
-            std::string::npos);
+  EXPECT_TRUE(InOrder(r.Err(), {"INFO:  New usb_state: 0x2 \n", "INFO:  Found USB event: 0x2 \n",
+                                "INFO:  sap_state: 0x0 \n", "INFO:  DTR value returned: 0x0\n"}));
 
   // Events that change nothing, each acknowledged by its own line.
   struct {
@@ -355,9 +365,8 @@ TEST(BrantleUsb, UeventsAndTheDtrRules) {
   ASSERT_TRUE(Host::SendUevent(ev({head, "SUBSYSTEM=switch", "SWITCH_NAME=usb_configuration", "SWITCH_STATE=x"})));
   auto res = r.proc->Wait(30);
   EXPECT_EQ(res.status, 0);
-  EXPECT_NE(res.err.find("INFO:  New usb_state: 0x3 \nINFO:  Found USB event: 0x3 \n"
-                         "ERROR: CCID_UIM_USB_STATE_ERROR ! Exiting daemon ...\n"),
-            std::string::npos);
+  EXPECT_TRUE(InOrder(res.err, {"INFO:  New usb_state: 0x3 \n", "INFO:  Found USB event: 0x3 \n",
+                                 "ERROR: CCID_UIM_USB_STATE_ERROR ! Exiting daemon ...\n"}));
   EXPECT_EQ(Count(res.err, "ERROR: Exiting ccid_uim_"), 4u);
 }
 
@@ -589,11 +598,9 @@ TEST(BrantleModem, SignalsRunTheCleanUp) {
     EXPECT_EQ(res.signal, 0);
     char line[64];
     std::snprintf(line, sizeof line, "INFO:  ccid_uim_cleanup, signal received: 0x%x \n", sig);
-    EXPECT_NE(res.err.find(std::string(line) +
-                           "INFO:  ccid_uim_cleanup, Issuing SAP disconnect ... slot: 0 \n"
-                           "INFO:  ccid_uim_cleanup, Issuing SAP disconnect ... slot: 1 \n"),
-              std::string::npos)
-        << res.err;
+    EXPECT_TRUE(InOrder(res.err, {line, "INFO:  ccid_uim_cleanup, Issuing SAP disconnect ... slot: 0 \n",
+                                   "INFO:  ccid_uim_cleanup, Issuing SAP disconnect ... slot: 1 \n",
+                                   "INFO:  ccid_uim_cleanup, Issuing ZPI deinit ... \n"}));
     auto j = r.Journal("zpi");
     std::vector<std::string> sent;
     for (const auto& l : j)
