@@ -3,6 +3,7 @@
 
 #include "als_calibrator.h"
 #include "baro_calibrator.h"
+#include "color_calibrator.h"
 #include "frontend.h"
 #include "imu_multipoint_calibrator.h"
 #include "imu_thermal_calibrator.h"
@@ -11,6 +12,7 @@
 #include "prox_calibrator.h"
 #include "prox_poffset.h"
 #include "sar_calibrator.h"
+#include "udprox_calibrator.h"
 #include "udals_calibrator.h"
 
 namespace {
@@ -41,6 +43,7 @@ const Command kCommands[] = {
     {"als", types({0, 1, 2}), make<AlsCalibrator>},
     {"als", types({3, 4, 5}), make<UdAlsCalibrator>},
     {"baro", types({0, 1, 2, 3, 4, 5}), make<BaroCalibrator>},
+    {"color", types({0, 1, 2, 3, 4, 5}), make<ColorCalibrator>},
     {"imu-multipoint", types({0, 1, 2, 3, 4, 5}), make<ImuMultipointCalibrator>},
     {"imu-thermal", types({0, 1, 2, 3, 4, 5}), make<ImuThermalCalibrator>},
     {"mag", types({0, 1, 2, 3, 4, 5}), make<MagCalibrator>},
@@ -49,6 +52,7 @@ const Command kCommands[] = {
     {"mag-sensitivity", types({0, 1, 2, 3, 4, 5}), make<MagCurrentSensitivity>},
     {"prox", types({0}), make<ProxCalibrator>},
     {"prox", types({1, 2}), make<ProxPoffset>},
+    {"prox", types({3, 4, 5}), make<UdProxCalibrator>},
     {"sar", types({0, 1, 2, 3, 4, 5}), make<SarCalibrator>},
 };
 

@@ -22,5 +22,16 @@ int FindProximity(Calibrator* calibrator, yol::Connection* connection, float rat
   return 0;
 }
 
+float PrintSample(const sns_proximity_event& event, uint64_t timestamp, float range_max) {
+  const float adc = static_cast<float>(event.raw_adc());
+  yol::say("%.*lf", 6, yol::ticksToSeconds(timestamp));
+  yol::say(" %14.6f", adc);
+  yol::say(" %14.6f", Distance(event, range_max));
+  if (event.values_size() > 0)
+    yol::say("%s", SampleData(std::vector<float>(event.values().begin(), event.values().end())).format(14, 6).c_str());
+  yol::say("\n");
+  return adc;
+}
+
 }  // namespace prox
 }  // namespace tarevo

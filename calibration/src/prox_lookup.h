@@ -24,5 +24,9 @@ inline float Distance(const sns_proximity_event& event, float range_max) {
   return event.proximity_event_type() == 0 ? range_max : 0.0f;
 }
 
+// Prints one sample line: the time, the raw ADC value, the distance and
+// the event's extra values. Gives the ADC value.
+float PrintSample(const sns_proximity_event& event, uint64_t timestamp, float range_max);
+
 }  // namespace prox
 }  // namespace tarevo

@@ -151,14 +151,7 @@ bool ProxPoffset::OnProxEvent(const sns_proximity_event& event, uint64_t timesta
     yol::log(yol::LOG_DEBUG, "Dropping proximity sample (%d)", static_cast<int>(event.status()));
     return false;
   }
-  const float adc = static_cast<float>(event.raw_adc());
-  yol::say("%.*lf", 6, yol::ticksToSeconds(timestamp));
-  yol::say(" %14.6f", adc);
-  adc_sum += adc;
-  yol::say(" %14.6f", tarevo::prox::Distance(event, range_max));
-  if (event.values_size() > 0)
-    yol::say("%s", SampleData(std::vector<float>(event.values().begin(), event.values().end())).format(14, 6).c_str());
-  yol::say("\n");
+  adc_sum += tarevo::prox::PrintSample(event, timestamp, range_max);
   ++samples_taken;
   return samples_taken >= num_samples;
 }

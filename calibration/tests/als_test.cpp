@@ -5,6 +5,7 @@
 
 #include "hub_fixture.h"
 #include "testkit/device.h"
+#include "testkit/journal.h"
 #include "testkit/run.h"
 
 using namespace tarevo_test;
@@ -37,9 +38,7 @@ class Als : public ::testing::Test {
   }
   // Hub journal lines mentioning `what`.
   size_t Journalled(const std::string& what) {
-    auto lines = dev.JournalOf("hub");
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    return testkit::CountContaining(dev.JournalOf("hub"), what);
   }
   size_t RegistryWrites() { return Journalled("registry-write "); }
   size_t FactoryTests() { return Journalled("type=ambient_light msg=515 "); }

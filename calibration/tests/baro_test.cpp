@@ -6,6 +6,7 @@
 
 #include "hub_fixture.h"
 #include "testkit/device.h"
+#include "testkit/journal.h"
 #include "testkit/run.h"
 
 using namespace tarevo_test;
@@ -76,9 +77,7 @@ class Baro : public ::testing::Test {
     return nullptr;
   }
   size_t Journalled(const std::string& what) {
-    auto lines = dev.JournalOf("hub");
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    return testkit::CountContaining(dev.JournalOf("hub"), what);
   }
   size_t Writes() { return Journalled("registry-write "); }
 

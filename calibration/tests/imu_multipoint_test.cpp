@@ -12,6 +12,7 @@
 #include "imu_multipoint_calibrator.h"
 #include "matrix.h"
 #include "testkit/device.h"
+#include "testkit/journal.h"
 #include "testkit/run.h"
 
 using namespace tarevo_test;
@@ -170,9 +171,7 @@ class ImuMultipoint : public ::testing::Test {
     return r;
   }
   size_t Journalled(const std::string& what) {
-    auto lines = dev.JournalOf("hub");
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    return testkit::CountContaining(dev.JournalOf("hub"), what);
   }
   size_t Writes() { return Journalled("registry-write "); }
   std::vector<std::string> FileLines() {

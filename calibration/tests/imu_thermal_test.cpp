@@ -12,6 +12,7 @@
 #include "hub_fixture.h"
 #include "imu_thermal_fit.h"
 #include "testkit/device.h"
+#include "testkit/journal.h"
 #include "testkit/run.h"
 
 using namespace tarevo_test;
@@ -332,9 +333,7 @@ class ImuThermal : public ::testing::Test {
   }
   testkit::Result Tarevo(const std::vector<std::string>& args) { return testkit::Run("tarevo", args); }
   size_t Journalled(const std::string& what) {
-    auto lines = dev.JournalOf("hub");
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    return testkit::CountContaining(dev.JournalOf("hub"), what);
   }
   std::string GroupPath(const std::string& group) {
     return "/mnt/vendor/persist/sensors/registry/registry/" + group;

@@ -8,6 +8,7 @@
 
 #include "hub_fixture.h"
 #include "testkit/device.h"
+#include "testkit/journal.h"
 #include "testkit/run.h"
 
 using namespace tarevo_test;
@@ -135,9 +136,7 @@ class Mag : public ::testing::Test {
     return item ? yol::RegistryUtil::GetRegistryVector(item->subgroup()) : Vec();
   }
   size_t Journalled(const std::string& what) {
-    auto lines = dev.JournalOf("hub");
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    return testkit::CountContaining(dev.JournalOf("hub"), what);
   }
   size_t Writes() { return Journalled("registry-write "); }
   bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }

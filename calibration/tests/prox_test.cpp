@@ -7,6 +7,7 @@
 
 #include "hub_fixture.h"
 #include "testkit/device.h"
+#include "testkit/journal.h"
 #include "testkit/run.h"
 
 using namespace tarevo_test;
@@ -105,9 +106,7 @@ class Prox : public ::testing::Test {
     return out;
   }
   size_t Journalled(const std::string& what) {
-    auto lines = dev.JournalOf("hub");
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& l) { return l.find(what) != std::string::npos; });
+    return testkit::CountContaining(dev.JournalOf("hub"), what);
   }
   size_t FactoryTests() { return Journalled("type=proximity msg=515 "); }
 

@@ -497,6 +497,16 @@ TEST_F(UdAlsCal, DelayScanFindsTheMinimum) {
             "1.000000,90.000000,1.000000,1.000000,1.000000,1.000000,11.000000,100.000000,10.000000\n");
 }
 
+TEST_F(UdAlsCal, DelayIsKeptToMilliseconds) {
+  // (d - 3.4567)^2 + 50 at 0, 5, 10: the vertex is stored as 3.457.
+  Setup(Steps({{1, 61.948775f, 1, 1, 1, 1, 11, 100}, {1, 52.381775f, 1, 1, 1, 1, 11, 100},
+               {1, 92.814775f, 1, 1, 1, 1, 11, 100}}));
+  auto r = Quiet({"-s", "2", "caldelay", "100", "8", "0", "10", "5"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Delay of minimum clear value:       3.457000\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Flt("delay"), 3.457f);
+}
+
 TEST_F(UdAlsCal, DelayScanRefusals) {
   struct Case {
     std::vector<Values> steps;

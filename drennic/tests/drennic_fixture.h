@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testkit/device.h"
+#include "testkit/journal.h"
 #include "testkit/run.h"
 
 class Drennic : public ::testing::Test {
@@ -40,12 +41,7 @@ class Drennic : public ::testing::Test {
   }
 
   std::vector<std::string> Journal() { return dev_.JournalOf("kolbrix"); }
-  size_t Count(const std::string& needle) {
-    size_t n = 0;
-    for (auto& l : Journal())
-      if (l.find(needle) != std::string::npos) ++n;
-    return n;
-  }
+  size_t Count(const std::string& needle) { return testkit::CountContaining(Journal(), needle); }
   // Check-failure lines with the line number taken out.
   std::vector<std::string> Logcat() {
     std::vector<std::string> out;

@@ -626,6 +626,7 @@ bool Hub::Produce(const Key& key, Item item, Delivery* out) {
     e->set_msg_id(ev.msg_id());
     e->set_timestamp(ev.has_timestamp() ? ev.timestamp() : Ticks(key.first));
     e->set_payload(payloads_[&ev]);
+    if (sensor->model) sensor->model->OnScriptEvent(*sensor, e);
   }
   out->kind = Delivery::kEvent;
   out->client = st.client;

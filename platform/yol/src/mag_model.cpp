@@ -7,8 +7,6 @@
 #include "mag_model.h"
 
 #include <array>
-#include <cctype>
-
 #include "registry_store.h"
 #include "sns_cal.pb.h"
 #include "sns_physical_sensor_test.pb.h"
@@ -16,16 +14,6 @@
 
 namespace yolsim {
 namespace {
-
-// The sensor name cut at its first blank, else its first underscore,
-// lower-cased: the prefix of its registry groups.
-std::string PackageOf(const std::string& name) {
-  size_t cut = name.find(' ');
-  if (cut == std::string::npos) cut = name.find('_');
-  std::string out = name.substr(0, cut);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 const sns_registry_data_item* Item(const sns_registry_data& data, const std::string& name) {
   for (const auto& item : data.items())

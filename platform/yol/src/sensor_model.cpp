@@ -1,5 +1,6 @@
 #include "sensor_model.h"
 
+#include <cctype>
 #include <functional>
 #include <map>
 
@@ -10,6 +11,14 @@
 #include "udals_model.h"
 
 namespace yolsim {
+
+std::string PackageOf(const std::string& sensor_name) {
+  size_t cut = sensor_name.find(' ');
+  if (cut == std::string::npos) cut = sensor_name.find('_');
+  std::string out = sensor_name.substr(0, cut);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 std::unique_ptr<SensorModel> MakeSensorModel(const std::string& name) {
   // name -> factory; models add themselves here.

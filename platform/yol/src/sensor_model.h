@@ -26,12 +26,22 @@ class SensorModel {
     (void)sensor;
     (void)event;
   }
+  // Every other event of a streamed envelope (a sensor's own sample event,
+  // say), with its payload as described; hub lock held.
+  virtual void OnScriptEvent(Hub::SensorState& sensor, sns_client_event_msg_sns_client_event* event) {
+    (void)sensor;
+    (void)event;
+  }
   // Decoded payload for the journal; "" lets the hub decide.
   virtual std::string Summarize(const sns_client_request_msg& req) {
     (void)req;
     return std::string();
   }
 };
+
+// The sensor name cut at its first blank, else its first underscore,
+// lower-cased: the prefix of the sensor's registry groups.
+std::string PackageOf(const std::string& sensor_name);
 
 // Null for an unknown name.
 std::unique_ptr<SensorModel> MakeSensorModel(const std::string& name);

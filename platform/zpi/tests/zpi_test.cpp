@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "testkit/device.h"
+#include "testkit/wait.h"
 #include "zpi/client.h"
 #include "zpi/common.h"
 #include "zpi/dms.h"
@@ -220,8 +221,12 @@ TEST(ZpiClient, AsyncResponsesAndIndicationsArriveOnTheLibraryThread) {
   EXPECT_EQ(ind.msg, 0x3Eu);
   EXPECT_NE(ind.thread, std::this_thread::get_id());
   EXPECT_EQ(ind.bytes, std::string("\1\0\0\0\2\0\0\0\1\0\0\0", 12));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(ind.calls, 1);
+  // The other instance's indication came first: had it been delivered, it
+  // would stand before this later one.
+  ctx.Indicate(zpi_sim::kUimServiceId, 0, 0x3F, std::string("later"));
+  ASSERT_TRUE(ind.WaitFor(2));
+  EXPECT_EQ(ind.calls, 2);
+  EXPECT_EQ(ind.msg, 0x3Fu);
 }
 
 namespace {
@@ -244,13 +249,7 @@ void ReleasingIndication(zpi_client_type h, unsigned, void*, unsigned, void*) {
   g_self_release = zpi_client_release(h);
 }
 
-bool Eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+using testkit::Eventually;
 
 void Indicate(const std::string& rec) {
   zpi_sim::ModemDescription d;

@@ -10,6 +10,7 @@
 #include "keybox_fixture.h"
 #include "keymaster/sim_keymaster.h"
 #include "testkit/device.h"
+#include "testkit/journal.h"
 #include "testkit/run.h"
 
 using keybox_fixture::Build;
@@ -213,7 +214,7 @@ TEST_F(Plendrix, IdOnlyProvisionsIdentifiersAndSelfTestsWhatIsInstalled) {
   EXPECT_EQ(r.status, (-64) & 0xFF);
   EXPECT_EQ(r.out, "Only provision Device ID but not Keybox.\nRsaAttestation failed -64\nInstallKeybox Failed!-64\n");
   auto calls = fresh.JournalOf("keymaster");
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& l) { return Has(l, "clean"); }), 0);
+  EXPECT_EQ(testkit::CountContaining(calls, "clean"), 0u);
 }
 
 TEST_F(Plendrix, FalseReadsNoIdentity) {
@@ -254,8 +255,7 @@ TEST_F(Plendrix, DeviceIdPrefixMatching) {
       auto calls = fresh.JournalOf("keymaster");
       ASSERT_FALSE(calls.empty());
       EXPECT_EQ(calls.back(), "default clean result=0");
-      EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& l) { return Has(l, "generate_key"); }),
-                0);
+      EXPECT_EQ(testkit::CountContaining(calls, "generate_key"), 0u);
     }
   }
 }
@@ -331,8 +331,7 @@ TEST_F(Plendrix, MalformedKeyboxes) {
     auto calls = fresh.JournalOf("keymaster");
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "default clean result=0");
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& l) { return Has(l, "install_keybox"); }),
-              0);
+    EXPECT_EQ(testkit::CountContaining(calls, "install_keybox"), 0u);
   }
 }
 

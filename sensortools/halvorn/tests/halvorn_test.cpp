@@ -12,6 +12,7 @@
 
 #include "testkit/device.h"
 #include "testkit/run.h"
+#include "testkit/wait.h"
 
 namespace {
 
@@ -52,11 +53,7 @@ class Halvorn : public ::testing::Test {
   }
   // Waits until the tool has made n lookups of a data type.
   bool AwaitLookups(const std::string& type, int n) {
-    for (int i = 0; i < 500; ++i) {
-      if (Lookups()[type] >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testkit::Eventually([&] { return Lookups()[type] >= n; });
   }
   testkit::Device dev_;
 };

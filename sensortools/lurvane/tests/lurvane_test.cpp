@@ -12,6 +12,7 @@
 
 #include "testkit/device.h"
 #include "testkit/run.h"
+#include "testkit/wait.h"
 
 namespace {
 
@@ -85,11 +86,7 @@ class LurvaneTest : public ::testing::Test {
     return false;
   }
   bool WaitForCall(const std::string& prefix) const {
-    for (int i = 0; i < 2000; ++i) {
-      if (Journalled(prefix)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return testkit::Eventually([&] { return Journalled(prefix); });
   }
 
   testkit::Device dev;

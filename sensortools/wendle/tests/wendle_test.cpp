@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "testkit/device.h"
+#include "testkit/journal.h"
 #include "testkit/run.h"
+#include "testkit/wait.h"
 
 namespace {
 
@@ -764,11 +766,8 @@ TEST_F(WendleTest, HubNamesArePrintedAsText) {
 // Waits until wendle's own log file holds the text: what it says goes there
 // too, so it shows how far a running stream got.
 bool AwaitLog(const testkit::Device& dev, const std::string& text) {
-  for (int i = 0; i < 2000; ++i) {
-    if (dev.Read("/data/app-ephemeral/wendle.log").find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return testkit::Eventually(
+      [&] { return dev.Read("/data/app-ephemeral/wendle.log").find(text) != std::string::npos; });
 }
 
 TEST_F(WendleTest, SignalsEndAnUnlimitedStream) {
@@ -820,13 +819,7 @@ TEST_F(WendleTest, FailedSendIsTheExitStatusAfterDisablesAndSummary) {
   // Without limits the failed send still waits for the operator's signal.
   dev.ClearJournal();
   testkit::Process p("wendle", {"accel"});
-  bool failed = false;
-  for (int i = 0; i < 2000 && !failed; ++i) {
-    for (const std::string& line : dev.JournalOf("hub"))
-      if (line.find("send-failed") != std::string::npos) failed = true;
-    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(failed);
+  ASSERT_TRUE(testkit::Eventually([&] { return testkit::CountContaining(dev.JournalOf("hub"), "send-failed") > 0; }));
   EXPECT_TRUE(p.Running());
   p.Signal(SIGINT);
   testkit::Result r = p.Wait(30);

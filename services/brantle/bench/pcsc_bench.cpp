@@ -129,6 +129,35 @@ void BM_ApduRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ApduRoundTrip)->UseRealTime()->MinTime(2.0);
 
+// brantle alone, on its bulk node: a GetSlotStatus never reaches the
+// stand-in; an XfrBlock goes through the ZPI stand-in to the simulated SIM.
+// Their difference is the stand-in's part of a round trip.
+void BulkRoundTrip(benchmark::State& state, const usb_host::Bytes& message) {
+  Rig& rig = TheRig();
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  usb_host::Bytes reply;
+  for (auto _ : state) {
+    if (!rig.adapter->Exchange(message, &reply) || reply.size() < 10) {
+      state.SkipWithError("no reply");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BulkGetSlotStatus(benchmark::State& state) {
+  BulkRoundTrip(state, {0x65, 0, 0, 0, 0, 0, 1, 0, 0, 0});
+}
+BENCHMARK(BM_BulkGetSlotStatus)->UseRealTime()->MinTime(1.0);
+
+void BM_BulkXfrBlock(benchmark::State& state) {
+  BulkRoundTrip(state, {0x6F, 5, 0, 0, 0, 0, 2, 0, 0, 0, 0x00, 0xB0, 0x00, 0x00, 0x02});
+}
+BENCHMARK(BM_BulkXfrBlock)->UseRealTime()->MinTime(1.0);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "diag_host/link.h"
 #include "testkit/device.h"
 #include "testkit/run.h"
+#include "testkit/wait.h"
 
 namespace morbrin_test {
 
@@ -147,21 +149,18 @@ class Phone {
     return static_cast<size_t>(std::count(l.begin(), l.end(), line));
   }
   bool WaitLog(const std::string& line, size_t count = 1, double timeout_s = 20) const {
-    double end = Now() + timeout_s;
-    while (LogCount(line) < count) {
-      if (Now() > end) return false;
-      usleep(5000);
-    }
-    return true;
+    return testkit::Eventually([&] { return LogCount(line) >= count; }, Ms(timeout_s));
   }
   bool WaitJournal(const std::string& component, const std::string& text, double timeout_s = 20) const {
-    double end = Now() + timeout_s;
-    for (;;) {
-      auto j = dev.JournalOf(component);
-      if (std::find(j.begin(), j.end(), text) != j.end()) return true;
-      if (Now() > end) return false;
-      usleep(5000);
-    }
+    return testkit::Eventually(
+        [&] {
+          auto j = dev.JournalOf(component);
+          return std::find(j.begin(), j.end(), text) != j.end();
+        },
+        Ms(timeout_s));
+  }
+  static std::chrono::milliseconds Ms(double seconds) {
+    return std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   }
 
   // The service holds the FIFO open for reading when a non-blocking writer

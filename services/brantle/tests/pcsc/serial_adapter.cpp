@@ -102,6 +102,7 @@ bool SerialAdapter::Answer(const Bytes& m, Bytes* reply) {
     *reply = Reply(0x80, m, data);
     return true;
   }
+  std::lock_guard<std::mutex> l(bulk_mu_);
   double start = Now();
   if (!host_->Send(usb_host::Host::kBulk, m)) return false;
   ++forwarded_;
@@ -113,6 +114,11 @@ bool SerialAdapter::Answer(const Bytes& m, Bytes* reply) {
   }
   brantle_ns_ += static_cast<uint64_t>((Now() - start) * 1e9);
   return true;
+}
+
+bool SerialAdapter::Exchange(const Bytes& message, Bytes* reply) {
+  std::lock_guard<std::mutex> l(bulk_mu_);
+  return host_->Send(usb_host::Host::kBulk, message) && host_->Next(usb_host::Host::kBulk, reply, 20);
 }
 
 void SerialAdapter::Loop() {

@@ -7,6 +7,7 @@
 // notification mode, PPS) are answered here.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,10 @@ class SerialAdapter {
   // The terminal the driver opens.
   const std::string& device() const { return device_; }
 
+  // One bulk exchange with brantle, beside the driver's (benchmarks);
+  // false when no reply came.
+  bool Exchange(const usb_host::Bytes& message, usb_host::Bytes* reply);
+
   // Bulk messages forwarded to brantle, and the time spent waiting for
   // their replies (brantle and the modem stand-in behind it).
   uint64_t forwarded() const { return forwarded_; }
@@ -42,6 +47,7 @@ class SerialAdapter {
   int wake_[2] = {-1, -1};
   std::string device_;
   std::thread thread_;
+  std::mutex bulk_mu_;  // one exchange on the bulk node at a time
   std::atomic<uint64_t> forwarded_{0};
   std::atomic<uint64_t> brantle_ns_{0};
 };
