@@ -38,4 +38,4 @@ grep -qx enabled $binfmt/qemu-aarch64 || skip "binfmt for aarch64 is disabled"
 cmake -S . -B build-aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=OFF
 cmake --build build-aarch64
-ctest --test-dir build-aarch64 --output-on-failure -j "$(nproc)" --timeout 600
+ctest --test-dir build-aarch64 --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2

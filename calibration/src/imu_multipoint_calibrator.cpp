@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "codes.h"
-#include "devroot/devroot.h"
 #include "imu_multipoint_internal.h"
 #include "parse.h"
 
@@ -310,7 +309,7 @@ int ImuMultipointCalibrator::Calibrate() {
     if (flow2019) {
       CalibrationInfo info = GenerateCalibrationInfo();
       if (info.status != 0) return fail(info.status);
-      if (AppendCalibrationInfoToFile(info, devroot::Path(kDataFile).c_str()) != 0) return fail(kErrFile);
+      if (AppendCalibrationInfoToFile(info, kDataFile) != 0) return fail(kErrFile);
     } else {
       rc = AppendMultipointData();
       if (rc != 0) return fail(rc);

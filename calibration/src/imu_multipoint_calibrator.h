@@ -101,7 +101,7 @@ class ImuMultipointCalibrator : public Calibrator {
   SampleData GetTempMean();
   SampleData GetMean(const yol::SensorUid& uid);
 
-  // Records and the intermediate file.
+  // Records and the intermediate file (paths as the phone names them).
   CalibrationInfo GenerateCalibrationInfo();
   bool IntegrateRotation(const std::list<Sample>& gyro, SampleData* rotation, double* time);
   bool SteadyRotationRate(const std::list<Sample>& gyro, SampleData* rotation, double* time);

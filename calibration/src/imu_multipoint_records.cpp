@@ -18,8 +18,9 @@ using namespace imu_multipoint;
 
 namespace {
 
-std::vector<std::string> IntermediateFiles() {
-  static const std::vector<std::string> files = {devroot::Path(kDataFile)};
+// Device paths: logged as the phone names them, opened under the root.
+const std::vector<std::string>& IntermediateFiles() {
+  static const std::vector<std::string> files = {kDataFile};
   return files;
 }
 
@@ -38,7 +39,7 @@ int ClearIntermediateFiles() {
     yol::log(yol::LOG_DEBUG, "Removing file: %s", path.c_str());
     // A file that is not there is already clear; one that stays would mix
     // an old series into the new one.
-    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+    if (std::remove(devroot::Path(path).c_str()) != 0 && errno != ENOENT) {
       yol::log(yol::LOG_ERROR, "Failed to remove %s: %s", path.c_str(), std::strerror(errno));
       rc = kErrFile;
     }
@@ -208,7 +209,7 @@ ImuMultipointCalibrator::CalibrationInfo ImuMultipointCalibrator::GenerateCalibr
 
 int ImuMultipointCalibrator::AppendCalibrationInfoToFile(const CalibrationInfo& info, const char* path) {
   yol::log(yol::LOG_INFO, "Appending calibration info to file: %s", path);
-  FILE* f = std::fopen(path, "a");
+  FILE* f = std::fopen(devroot::Path(path).c_str(), "a");
   if (!f) {
     yol::log(yol::LOG_ERROR, "Failed to open file to write calibration info to");
     return kErrFile;
@@ -229,7 +230,7 @@ std::vector<ImuMultipointCalibrator::CalibrationInfo> ImuMultipointCalibrator::R
     const char* path) {
   yol::log(yol::LOG_INFO, "Reading calibration info from: %s", path);
   std::vector<CalibrationInfo> records;
-  std::ifstream in(path);
+  std::ifstream in(devroot::Path(path));
   if (!in) {
     yol::log(yol::LOG_ERROR, "Failed to open file to write calibration info to");
     return records;

@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "codes.h"
-#include "devroot/devroot.h"
 #include "imu_multipoint_calibrator.h"
 #include "imu_multipoint_internal.h"
 #include "lmfit/lmmin.h"
@@ -154,14 +153,16 @@ ImuMultipointCalibrator::AccelCalibrationOutput ImuMultipointCalibrator::Calibra
   for (size_t c = 0; c < 3; ++c)
     for (size_t j = 0; j < 3; ++j) d[3 * c + j] = M(std::string("a+") + axes[j])[c] - out.bias[c];
   LogMatrix("dut_accel = \n", d);
-  Matrix inverse_ref, s;
-  bool ok = Invert(in.ref, &inverse_ref);
-  s = Multiply(d, inverse_ref);
+  // Both inversions run, as the station sees their messages: a singular
+  // reference gives a zero S, whose inverse reports again.
+  Matrix inverse_ref;
+  const bool ref_ok = Invert(in.ref, &inverse_ref);
+  const Matrix s = Multiply(d, inverse_ref);
   LogMatrix("scale = dut_accel / ref = \n", s);
-  ok = ok && Invert(s, &out.scale);
+  const bool s_ok = Invert(s, &out.scale);
   LogMatrix("scale = 1 / scale = \n", out.scale);
   LogBias("bias = bias / scale = \n", out.bias);
-  out.valid = ok;
+  out.valid = ref_ok && s_ok;
   return out;
 }
 
@@ -230,19 +231,19 @@ ImuMultipointCalibrator::GyroCalibrationOutput ImuMultipointCalibrator::Calibrat
     for (size_t k = 0; k < 9; ++k) a[k] = a[k] - bt[k];
     LogMatrix("dut_angle = dut_angle - dut_bias * rotation_time = \n", a);
   }
-  Matrix inverse_ref, s;
-  bool ok = Invert(in.ref, &inverse_ref);
-  s = Multiply(a, inverse_ref);
+  Matrix inverse_ref;
+  const bool ref_ok = Invert(in.ref, &inverse_ref);
+  const Matrix s = Multiply(a, inverse_ref);
   LogMatrix("scale = dut_angle / ref = \n", s);
-  ok = ok && Invert(s, &out.scale);
+  const bool s_ok = Invert(s, &out.scale);
   LogMatrix("scale = 1 / scale = \n", out.scale);
   LogBias("bias = bias / scale = \n", out.bias);
-  out.valid = ok;
+  out.valid = ref_ok && s_ok;
   return out;
 }
 
 int ImuMultipointCalibrator::Solve2019() {
-  const std::vector<CalibrationInfo> records = ReadCalibrationInfoListFromFile(devroot::Path(kDataFile).c_str());
+  const std::vector<CalibrationInfo> records = ReadCalibrationInfoListFromFile(kDataFile);
   bool well_formed = records.size() >= kRecordsNeeded;
   for (const CalibrationInfo& r : records) well_formed = well_formed && r.well_formed;
   if (!well_formed) {

@@ -455,10 +455,14 @@ TEST_F(ImuMultipoint, TextRecordOfARun) {
       "a+z 0.009999999776482582 -0.01999999955296516 9.810000419616699 0.001000000047497451 -0.002000000094994903 "
       "0.003000000026077032 30.5 2 0.002000000094994903 -0.004000000189989805 0.006000000052154064";
   EXPECT_EQ(dev.Read(kDataFile), line + "\n");
-  // An intermediate run appends.
-  r = Tarevo({"-q", "-d", "o6", "imu-multipoint", "-p", "g+y"});
+  // An intermediate run appends; its log names the file as the phone does.
+  r = Tarevo({"-v", "3", "-d", "o6", "imu-multipoint", "-p", "g+y"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(FileLines(), (std::vector<std::string>{line, "g+y" + line.substr(3)}));
+  EXPECT_NE(r.out.find("Appending calibration info to file: /data/app-ephemeral/tarevo_imu\n\"g+y" + line.substr(3) +
+                       "\" >> \"/data/app-ephemeral/tarevo_imu\"\n"),
+            std::string::npos)
+      << r.out;
 
   // As a steady rate, a gyroscope that never exceeds its mean gives no
   // rotation: no record.
@@ -551,7 +555,7 @@ TEST_F(ImuMultipoint, ClearRemovesTheFileAtOnce) {
   EXPECT_FALSE(dev.Exists(kDataFile));
   r = Tarevo({"-v", "3", "-d", "o6", "imu-multipoint", "--clear"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out.rfind("Clearing existing intermediate IMU calibration data.\nRemoving file: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("Clearing existing intermediate IMU calibration data.\nRemoving file: /data/app-ephemeral/tarevo_imu\n", 0), 0u) << r.out;
 }
 
 // The binary record of the six-position flow: 3 + 3 + 1 little-endian floats.
@@ -903,7 +907,8 @@ TEST_F(ImuMultipoint2019, LastWithoutPhaseSolvesFromTheFileAndDryRunStillNotifie
   args.insert(args.end(), refs.begin(), refs.end());
   r = Tarevo(args);
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out.rfind("Searching for IMU...\nContinuing IMU multi-point calibration.\nReading calibration info from: ",
+  EXPECT_EQ(r.out.rfind("Searching for IMU...\nContinuing IMU multi-point calibration.\n"
+                        "Reading calibration info from: /data/app-ephemeral/tarevo_imu\n",
                         0),
             0u)
       << r.out;
@@ -970,6 +975,8 @@ TEST_F(ImuMultipoint2019, SolverInputsFromTheFile) {
   Records twice;
   twice.order.insert(twice.order.begin(), "a+x");
   std::string eight = good.Text().substr(0, good.Text().rfind("a-z"));
+  std::string flat;
+  for (const std::string& p : good.order) flat += Record2019(p, {0, 0, 0}, {0, 0, 0}, 30, 2, {90, 90, 90});
   std::string replaced = Record2019("a+x", {100, 0, 0}, {0, 0, 0}, 30, 0, {0, 0, 0}) + good.Text();
   std::vector<Case> cases = {
       {"ideal", good.Text(), {}, 0, "ACCEL_SCALE:        1.000000       0.000000       0.000000       0.000000"
@@ -994,9 +1001,11 @@ TEST_F(ImuMultipoint2019, SolverInputsFromTheFile) {
        "Failed to compute gyro calibration output.\n",
        1},
       {"singular accel reference", good.Text(), {"--a+y-refy"}, 234,
-       "Matrix does not have a InverseFailed to compute accel calibration output.\n", 0},
+       "Matrix does not have a InverseMatrix does not have a InverseFailed to compute accel calibration output.\n", 0},
+      {"accel readings without spread", flat, {}, 234,
+       "Calibrating accelerometer\nMatrix does not have a InverseFailed to compute accel calibration output.\n", 0},
       {"singular gyro reference", good.Text(), {"--g+z-refz"}, 234,
-       "Matrix does not have a InverseFailed to compute gyro calibration output.\n", 1},
+       "Matrix does not have a InverseMatrix does not have a InverseFailed to compute gyro calibration output.\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -507,6 +507,30 @@ TEST_F(UdAlsCal, DelayIsKeptToMilliseconds) {
   EXPECT_EQ(Flt("delay"), 3.457f);
 }
 
+TEST_F(UdAlsCal, Te2DelayIsRoundedToWholeSteps) {
+  // TE2 delays 2, 3, 4; a vertex half-way between two values goes up.
+  const struct {
+    Values c;
+    const char* table;
+  } cases[] = {
+      {{1, 1, 3}, "2055 -1180 3240 3 2354 13 2354 13"},                          // vertex 2.5
+      {{52.121975f, 50.208575f, 50.295175f}, "2055 -1180 3240 3 2354 13 2354 13"},  // vertex 3.4567
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    std::vector<Values> steps;
+    for (float v : c.c) steps.push_back({1, v, 1, 1, 1, 1, 11, 100});
+    Setup(Steps(steps));
+    dev.Write(kTe2Node, "");
+    dev.Write("/sim/sysfs.textproto", "");
+    auto r = Quiet({"-s", "2", "caldelay_te2", "100", "8", "5", "2", "4", "1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Delay of minimum clear value:       3.000000\n"), std::string::npos) << r.out;
+    EXPECT_EQ(Flt("delay_te2"), 3.0f);
+    EXPECT_EQ(dev.Read(kTe2Node), c.table);
+  }
+}
+
 TEST_F(UdAlsCal, DelayScanRefusals) {
   struct Case {
     std::vector<Values> steps;

@@ -34,6 +34,10 @@ void Scatter(const uint8_t* blocks, uint8_t* image, int stride, int h, int count
 void Fast9(const uint8_t* src, int stride, int w, int h, int barrier, int border, int16_t* corners, int max_corners,
            int32_t* count);
 
+// 2-D fixed-point transform of a 1024x1024 image (stride 1024) into 1024
+// rows of 1024 real parts then 1024 imaginary parts. Returns 0.
+int Fft1024(const uint8_t* src, int32_t* dst);
+
 // The bilateral filter's range weights (exposed for the tests).
 const uint8_t* BilateralRangeWeights();
 

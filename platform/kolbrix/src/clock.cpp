@@ -3,10 +3,13 @@
 // framework's cost of each call and the DSP's own time, so what a program
 // measures around a call is exact. In real time the charges are slept.
 //
-// The program reads the wall clock with gettimeofday; this library's
-// definition stands in front of the C library's for the whole process.
+// The program reads the wall clock with gettimeofday and paces itself with
+// usleep; this library's definitions stand in front of the C library's for
+// the whole process.
+#include <errno.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,5 +75,18 @@ extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict tz) 
   uint64_t now = kolbrix::NowUs();
   tv->tv_sec = static_cast<time_t>(now / 1000000u);
   tv->tv_usec = static_cast<suseconds_t>(now % 1000000u);
+  return 0;
+}
+
+// Sleeping is waiting on the same clock: in simulated time it only moves
+// the clock on.
+extern "C" int usleep(useconds_t us) {
+  if (kolbrix::SimulatedClock()) {
+    kolbrix::Spend(us);
+    return 0;
+  }
+  timespec ts{static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000};
+  while (nanosleep(&ts, &ts) != 0)
+    if (errno != EINTR) return -1;
   return 0;
 }

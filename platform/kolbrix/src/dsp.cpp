@@ -226,7 +226,7 @@ std::string Dsp::Invoke(const std::string& bytes) {
     bool faulty = TakeFault(ctx.interface, method, &fault);
     uint64_t generation = Generation(ctx.domain);
     t_failed_process = false;
-    if (faulty && !fault.skip_work() && !fault.corrupt() && !fault.has_dsp_time_us())
+    if (faulty && !fault.skip_work() && !fault.corrupt() && !fault.has_dsp_time_us() && !fault.has_flip_byte())
       rc = fault.result();
     else
       rc = SkelCall(ctx, method, faulty ? &fault : nullptr);

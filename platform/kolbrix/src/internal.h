@@ -197,6 +197,8 @@ int StabilityCall(CallContext& c, const std::string& m);
 std::string LoaderMethodName(const std::string& interface, uint32_t id);
 int LoaderCall(CallContext& c, const std::string& m);
 std::string RpcperfMethodName(const std::string& interface, uint32_t id);
+std::string BenchmarkMethodName(const std::string& interface, uint32_t id);
+int BenchmarkCall(CallContext& c, const std::string& m);
 int RpcperfCall(CallContext& c, const std::string& m);
 // Scalar output helpers shared by the skeletons.
 uint8_t* SkelBuf(const std::vector<Mapping*>& v, size_t i, uint64_t need);

@@ -412,6 +412,7 @@ std::string SkelMethodName(const std::string& interface, uint32_t id) {
   }
   if (interface.compare(0, 7, "test_dl") == 0) return LoaderMethodName(interface, id);
   if (interface.compare(0, 7, "rpcperf") == 0) return RpcperfMethodName(interface, id);
+  if (interface == "benchmark") return BenchmarkMethodName(interface, id);
   return "";
 }
 
@@ -427,10 +428,16 @@ int SkelCall(CallContext& ctx, const std::string& method, const Fault* fault) {
     rc = LoaderCall(ctx, method);
   else if (ctx.interface.compare(0, 7, "rpcperf") == 0)
     rc = RpcperfCall(ctx, method);
+  else if (ctx.interface == "benchmark")
+    rc = BenchmarkCall(ctx, method);
   else
     rc = Method(ctx, method);
   if (fault && fault->corrupt() && rc == 0 && !ctx.out.empty() && ctx.out[0] && ctx.out[0]->size())
     ctx.out[0]->data()[0] ^= 0x01;
+  // One flipped byte of the second output (a kernel's destination).
+  if (fault && fault->has_flip_byte() && rc == 0 && ctx.out.size() > 1 && ctx.out[1] &&
+      static_cast<uint64_t>(fault->flip_byte()) < ctx.out[1]->size())
+    ctx.out[1]->data()[fault->flip_byte()] ^= 0xFF;
   return rc;
 }
 

@@ -205,12 +205,13 @@ bool LoadTable() {
 }  // namespace
 
 int load_regional_pack_conf() {
-  // A fresh load replaces the document the last one kept.
+  // A fresh load replaces the document the last one kept. Messages name the
+  // file as the phone does.
   ReleaseConf();
   std::string path = devroot::Path(kConfPath);
   std::string text;
   if (!ReadConf(path, &text)) {
-    ALOGE("Can't open xml file (%s). err is %s", path.c_str(), std::strerror(errno));
+    ALOGE("Can't open xml file (%s). err is %s", kConfPath, std::strerror(errno));
     return -1;
   }
   // Recover from small faults, drop blank text; never substitute entities,
@@ -219,7 +220,7 @@ int load_regional_pack_conf() {
   xmlResetLastError();
   xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), path.c_str(), "UTF-8", options);
   if (!doc) {
-    ALOGE("Can't open xml file (%s). err is %s", path.c_str(), XmlErrorText().c_str());
+    ALOGE("Can't open xml file (%s). err is %s", kConfPath, XmlErrorText().c_str());
     return -1;
   }
   xmlNodePtr root = xmlDocGetRootElement(doc);

@@ -164,7 +164,9 @@ void HwAccelOperation(void* request, uint16_t length, const uint8_t* req, uint8_
   bool lib_failed = false;
   int r = hw_accel_operation_handler(req, nullptr, op);
   if (r < 0) {
-    HW_MSG("diag: %s: Failure in hw accelartion operation, err: %d, errno: %d\n", r, errno);
+    // Taken once: the log write may change errno before the console line.
+    int err = errno;
+    HW_MSG("diag: %s: Failure in hw accelartion operation, err: %d, errno: %d\n", r, err);
     lib_failed = true;
   }
   std::memcpy(rsp + 11, req + 10, 4);
@@ -222,8 +224,9 @@ void HwAccelQuery(void* request, uint16_t length, const uint8_t* req, uint8_t st
       rec[1] = 1;
       int r = hw_accel_operation_handler(req, rec, 2);
       if (r < 0) {
+        int err = errno;
         HW_MSG("diag: %s: Failure in handling query operation for type: %d, ver: %d, err: %d, errno: %d\n", t, 1, r,
-               errno);
+               err);
         status = 1;
         lib_failed = true;
       }

@@ -179,7 +179,6 @@ struct PackPhone : ModePhone {
                   "program { argv: \"mount\" argv: \"-o\" argv: \"remount,rw\" argv: \"/system\" }\n"
                   "program { argv: \"mount\" argv: \"-o\" argv: \"remount,ro\" argv: \"/system\" }\n");
         }) {}
-  std::string ConfPath() const { return dev.Path(kConf); }
 };
 
 const std::vector<std::string> kModeLines = {I("Current mode : ffbm"), I("Next mode is current mode")};
@@ -239,7 +238,7 @@ struct RefusedCase {
   std::string bootmode;
   uint8_t index;
   std::string conf;
-  std::vector<std::string> log;  // after the mode lines; "@" is the XML's path
+  std::vector<std::string> log;  // after the mode lines
 };
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -255,13 +254,7 @@ TEST_P(SetRefused, AnswersStatusOneAndRunsNothing) {
   auto log = p.LogSince(before);
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[0], I("In ffbm_diag_mode_handler"));
-  std::vector<std::string> expected;
-  for (auto l : c.log) {
-    auto at = l.find('@');
-    if (at != std::string::npos) l.replace(at, 1, p.ConfPath());
-    expected.push_back(l);
-  }
-  EXPECT_EQ(std::vector<std::string>(log.begin() + 3, log.end()), expected);
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 3, log.end()), c.log);
 }
 
 const std::string kTwoPackTable[] = {
@@ -290,13 +283,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {E("No log entry in log configuration file. Revert to default configuration file."),
                      E("No log entry in log configuration file."), E("read config xml failed")}},
         RefusedCase{"NoFile", "ffbm-01", 0, "",
-                    {E("Can't open xml file (@). err is No such file or directory"), E("read config xml failed")}},
+                    {E("Can't open xml file (/system/vendor/speccfg/carrier_regional_pack_conf.xml). err is No such file or directory"), E("read config xml failed")}},
         RefusedCase{"NoRoot", "ffbm-01", 0, "<?xml version=\"1.0\"?>\n",
                     {E("Can't read root node. err is Start tag expected, '<' not found"),
                      E("Can't read root node. err is Start tag expected, '<' not found"), E("read config xml failed")}},
         RefusedCase{"FileTooLarge", "ffbm-01", 0, Conf(std::string(2 << 20, ' ')),
-                    {E("Can't open xml file (@). err is File too large"),
-                     E("Can't open xml file (@). err is File too large"), E("read config xml failed")}},
+                    {E("Can't open xml file (/system/vendor/speccfg/carrier_regional_pack_conf.xml). err is File too large"),
+                     E("Can't open xml file (/system/vendor/speccfg/carrier_regional_pack_conf.xml). err is File too large"), E("read config xml failed")}},
         RefusedCase{"CommandStringMissing", "ffbm-01", 0,
                     Conf(Pack("regional_pack_id=\"5\" regional_pack_setting=\"FR\"")), OnePack("")},
         RefusedCase{"CommandStringWithShellText", "ffbm-01", 0,

@@ -68,6 +68,9 @@ std::vector<Pair> Pairs() {
          fast9_ref(s, kW, kW, kH, 50, 3, reinterpret_cast<int16_t*>(d), 5000, &n);
          std::memcpy(d + 20000 * 2 - 4, &n, 4);
        }},
+      {"fft", size_t(1024) * 8192, 0, 8192,
+       [=](uint8_t* d) { dspk::Fft1024(s, reinterpret_cast<int32_t*>(d)); },
+       [=](uint8_t* d) { fft1024_ref(s, reinterpret_cast<int32_t*>(d)); }},
       {"gather", 128 * 77, 0, 128 * 77, [=](uint8_t* d) { dspk::Gather(s, d, kW, kH, 77, 24, 14); },
        [=](uint8_t* d) { gather_ref(s, d, kW, kH, 77, 24, 14); }},
       {"scatter", size_t(kW) * kH, 0, kW, [=](uint8_t* d) { dspk::Scatter(s, d, kW, kH, 77, 24, 14); },

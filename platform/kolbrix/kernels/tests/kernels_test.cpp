@@ -221,4 +221,23 @@ TEST(Kernels, GatherAndScatterBlocks) {
   for (uint8_t v : none) EXPECT_EQ(v, 9);
 }
 
+TEST(Kernels, TransformOfFlatImagesAndAnImpulse) {
+  std::vector<uint8_t> img(1 << 20, 255);
+  std::vector<int32_t> out(2 << 20, -1);
+  ASSERT_EQ(dspk::Fft1024(img.data(), out.data()), 0);
+  EXPECT_EQ(out[0], 2139095040);  // 8 * 255 * 1024 * 1024
+  EXPECT_EQ(out[1024], 0);
+  size_t nonzero = 0;
+  for (size_t i = 1; i < out.size(); ++i) nonzero += out[i] != 0 && i != 1024;
+  EXPECT_EQ(nonzero, 0u);
+  std::fill(img.begin(), img.end(), 0);
+  img[0] = 255;
+  ASSERT_EQ(dspk::Fft1024(img.data(), out.data()), 0);
+  for (size_t r = 0; r < 1024; r += 97)
+    for (size_t k = 0; k < 1024; k += 31) {
+      ASSERT_EQ(out[r * 2048 + k], 2040) << r << "," << k;
+      ASSERT_EQ(out[r * 2048 + 1024 + k], 0) << r << "," << k;
+    }
+}
+
 }  // namespace
