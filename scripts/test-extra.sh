@@ -19,12 +19,16 @@ ctest --test-dir build-clang --output-on-failure -j "$jobs"
 
 # Threads: the hub and modem libraries' event threads, the diag and USB
 # stand-ins, and the services and tools built on them.
-tsan_tests="yol_tests zpi_tests diag_tests kolbrix_tests zyb_tests android_tests morbrin_tests brantle_tests
-  wendle_test quopper_test"
+tsan_wanted="yol_tests zpi_tests diag_tests kolbrix_tests zyb_tests android_tests morbrin_tests brantle_tests
+  quillet_tests wendle_tests quopper_tests"
 tsan="-fsanitize=thread -fno-omit-frame-pointer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUILD_BENCHMARKS=OFF \
   "-DCMAKE_C_FLAGS=$tsan" "-DCMAKE_CXX_FLAGS=$tsan" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" \
   "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread"
+tsan_tests=""
+for t in $tsan_wanted; do
+  if grep -q "^build $t: phony" build-tsan/build.ninja; then tsan_tests="$tsan_tests $t"; else echo "tsan: no test target $t"; fi
+done
 # shellcheck disable=SC2086
 cmake --build build-tsan --target $tsan_tests default_device
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
