@@ -74,7 +74,7 @@ const sns_registry_data_item* Item(const sns_registry_data& data, const std::str
 class UdAlsCal : public UdAlsFixture {
  protected:
   // The sensor with `extra` (scripts, runs, steps, replies) and its group.
-  void Setup(const std::string& extra, const sns_registry_data& group = FullGroup()) {
+  void Arrange(const std::string& extra, const sns_registry_data& group = FullGroup()) {
     Phone({}, extra);
     for (const char* file : {kDataFile, kLuxCsv, kTe2Node}) dev.Remove(file);
     WriteGroup(kGroup, group);
@@ -121,7 +121,7 @@ TEST_F(UdAlsCal, ResetPerDeviceType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.device) + " " + c.missing);
-    Setup(Script({1, 2, 3, 4, 5, 6, 7, 8}), FullGroup(c.leave_out));
+    Arrange(Script({1, 2, 3, 4, 5, 6, 7, 8}), FullGroup(c.leave_out));
     const std::string before = dev.Read(kGroupFile);
     auto r = testkit::Run("tarevo", {"-d", c.device, "--reset", "-n", "als"});
     EXPECT_EQ(r.status, c.status) << r.out;
@@ -169,7 +169,7 @@ TEST_F(UdAlsCal, LuxCalibrationAfterReset) {
   sns_registry_data group = FullGroup();
   for (auto& item : *group.mutable_items())
     if (item.name() == "corr_factor") item.set_flt(1.0f);
-  Setup("  loop: true\n" + Script({250, 1000, 500, 400, 300, 100, 11, 100}) +
+  Arrange("  loop: true\n" + Script({250, 1000, 500, 400, 300, 100, 11, 100}) +
             "  calibration { index: 0 op: MULTIPLY group: \"tcs3720_0_platform.als.fac_cal\" item: \"scale\" }\n",
         group);
   ASSERT_EQ(testkit::Run("tarevo", {"-d", "j9", "--reset", "als"}).status, 0);
@@ -228,7 +228,7 @@ TEST_F(UdAlsCal, LuxCalibrationAfterReset) {
 
 TEST_F(UdAlsCal, LuxCalibrationRefusals) {
   // Dry run: the scale is printed, the group stays byte for byte.
-  Setup("  loop: true\n" + Script({250, 1000, 500, 400, 300, 100, 11, 100}));
+  Arrange("  loop: true\n" + Script({250, 1000, 500, 400, 300, 100, 11, 100}));
   std::string before = dev.Read(kGroupFile);
   auto r = testkit::Run("tarevo", {"-q", "-n", "-d", "j9", "als", "-s", "2", "-W", "300"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -239,13 +239,13 @@ TEST_F(UdAlsCal, LuxCalibrationRefusals) {
 
   // The notice after the scale was set to 1.0 is the run's result; after
   // the calibration's own write it only warns.
-  Setup("  loop: true\n" + Script({250, 1000, 500, 400, 300, 100, 11, 100}) +
+  Arrange("  loop: true\n" + Script({250, 1000, 500, 400, 300, 100, 11, 100}) +
         "  reply { msg_id: 610 nth: 1 drop: true }\n");
   r = Quiet({"-s", "2", "-W", "300"});
   EXPECT_EQ(r.status, kTimedOut) << r.out;
   EXPECT_EQ(r.out.find("Collecting"), std::string::npos) << r.out;
   EXPECT_EQ(Flt("scale"), 1.0f);
-  Setup("  loop: true\n" + Script({250, 1000, 500, 400, 300, 100, 11, 100}) +
+  Arrange("  loop: true\n" + Script({250, 1000, 500, 400, 300, 100, 11, 100}) +
         "  reply { msg_id: 610 nth: 2 drop: true }\n");
   r = Quiet({"-s", "2", "-W", "300"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -256,14 +256,14 @@ TEST_F(UdAlsCal, LuxCalibrationRefusals) {
   EXPECT_EQ(Flt("scale"), 1.2f);
 
   // In the dark: nothing to compute the scale from.
-  Setup("  loop: true\n" + Script({0, 0, 0, 0, 0, 0, 11, 100}));
+  Arrange("  loop: true\n" + Script({0, 0, 0, 0, 0, 0, 11, 100}));
   r = Quiet({"-s", "2", "-W", "300"});
   EXPECT_EQ(r.status, kTooLittle) << r.out;
   EXPECT_TRUE(EndsWith(r.out, "Insufficient data to compute lux coefficients\nCalibration failed.\n")) << r.out;
   EXPECT_EQ(Flt("scale"), 1.0f);
 
   // A reference of 0 would make the sensor read nothing.
-  Setup("  loop: true\n" + Script({250, 1000, 500, 400, 300, 100, 11, 100}));
+  Arrange("  loop: true\n" + Script({250, 1000, 500, 400, 300, 100, 11, 100}));
   r = Quiet({"-s", "2", "-W", "0"});
   EXPECT_EQ(r.status, kInvalid) << r.out;
   EXPECT_TRUE(EndsWith(r.out, "Computed lux scale is not a positive number\nCalibration failed.\n")) << r.out;
@@ -294,7 +294,7 @@ TEST_F(UdAlsCal, Verification) {
     sns_registry_data group = FullGroup();
     for (auto& item : *group.mutable_items())
       if (item.name() == "corr_factor") item.set_flt(c.corr);
-    Setup("  loop: true\n" + Script({300, 1000, 500, 400, 300, 100, 11, 100}), group);
+    Arrange("  loop: true\n" + Script({300, 1000, 500, 400, 300, 100, 11, 100}), group);
     const std::string before = dev.Read(kGroupFile);
     auto r = Quiet(c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
@@ -312,7 +312,7 @@ TEST_F(UdAlsCal, Verification) {
 
 TEST_F(UdAlsCal, GainCalibrationOverFourRuns) {
   // C readings 10, 20, 40, 80 at gains 8-11; R, G, B and IR in proportion.
-  Setup(Runs({{1, 10, 5, 4, 2, 1, 8, 100}, {1, 20, 10, 8, 4, 4, 9, 100}, {1, 40, 20, 16, 8, 8, 10, 100},
+  Arrange(Runs({{1, 10, 5, 4, 2, 1, 8, 100}, {1, 20, 10, 8, 4, 4, 9, 100}, {1, 40, 20, 16, 8, 8, 10, 100},
               {1, 80, 40, 32, 16, 32, 10.5f, 100}}));
   ASSERT_EQ(Quiet({"-r", "-s", "2", "calgain", "100", "8"}).status, 0);
   ASSERT_EQ(Quiet({"-s", "2", "calgain", "100", "9"}).status, 0);
@@ -370,7 +370,7 @@ TEST_F(UdAlsCal, GainRatiosNeedAReadingAtGain11) {
       {{{1, 10, 10, 10, 10, 10, 8, 100}}, kTooLittle, "Insufficient data to compute gain ratio\nCalibration failed.\n"},
   };
   for (const Case& c : cases) {
-    Setup(Runs(c.runs));
+    Arrange(Runs(c.runs));
     // The first step starts the record file afresh.
     for (size_t i = 0; i + 1 < c.runs.size(); ++i)
       ASSERT_EQ(Quiet({i == 0 ? "-r" : "-c", "-s", "2", "calgain", "100", "8"}).status, 0);
@@ -384,7 +384,7 @@ TEST_F(UdAlsCal, GainRatiosNeedAReadingAtGain11) {
 }
 
 TEST_F(UdAlsCal, PwmBoundaryOverThreeRuns) {
-  Setup(Runs({{1, 30, 1, 1, 1, 1, 9, 100}, {1, 12, 1, 1, 1, 1, 9, 100}, {1, 12, 1, 1, 1, 1, 9, 100}}));
+  Arrange(Runs({{1, 30, 1, 1, 1, 1, 9, 100}, {1, 12, 1, 1, 1, 1, 9, 100}, {1, 12, 1, 1, 1, 1, 9, 100}}));
   ASSERT_EQ(Quiet({"-r", "-s", "2", "pwm", "100", "9", "50"}).status, 0);
   ASSERT_EQ(Quiet({"-s", "2", "pwm", "100", "9", "100"}).status, 0);
   auto r = Quiet({"-s", "2", "-w", "pwm", "100", "9", "150"});
@@ -403,7 +403,7 @@ TEST_F(UdAlsCal, PatternCoefficientsOverThreeRuns) {
   sns_registry_data group = FullGroup();
   for (auto& item : *group.mutable_items())
     if (item.name() == "c_gain_ratio_9") item.set_flt(4.0f);
-  Setup(Runs({{1, 100, 50, 25, 10, 1, 9, 100}, {1, 200, 100, 50, 20, 1, 9, 100}, {1, 300, 150, 75, 30, 1, 9, 100}}),
+  Arrange(Runs({{1, 100, 50, 25, 10, 1, 9, 100}, {1, 200, 100, 50, 20, 1, 9, 100}, {1, 300, 150, 75, 30, 1, 9, 100}}),
         group);
   ASSERT_EQ(Quiet({"-r", "-s", "2", "white", "50"}).status, 0);
   ASSERT_EQ(Quiet({"-s", "2", "white", "100"}).status, 0);
@@ -454,7 +454,7 @@ TEST_F(UdAlsCal, PatternRefusals) {
     sns_registry_data group = FullGroup(c.leave_out);
     for (auto& item : *group.mutable_items())
       if (item.name() == "c_gain_ratio_8") item.set_flt(c.ratio_8);
-    Setup(Runs(c.runs), group);
+    Arrange(Runs(c.runs), group);
     const std::string before = dev.Read(kGroupFile);
     for (size_t i = 0; i + 1 < c.runs.size(); ++i) ASSERT_EQ(Quiet({"-r", "-s", "2", "red", "50"}).status, 0);
     auto r = Quiet({c.runs.size() == 1 ? "-r" : "-c", "-s", "2", "-w", "red", "50"});
@@ -468,7 +468,7 @@ TEST_F(UdAlsCal, PatternRefusals) {
 
 TEST_F(UdAlsCal, DelayScanFindsTheMinimum) {
   // C = 100 - 2 d + 0.1 d^2 at d = 0, 5, 10: vertex 10, hence the steps.
-  Setup(Steps({{1, 100, 1, 1, 1, 1, 11, 100}, {1, 92.5f, 1, 1, 1, 1, 11, 100}, {1, 90, 1, 1, 1, 1, 11, 100}}));
+  Arrange(Steps({{1, 100, 1, 1, 1, 1, 11, 100}, {1, 92.5f, 1, 1, 1, 1, 11, 100}, {1, 90, 1, 1, 1, 1, 11, 100}}));
   dev.Write(kDataFile, "stale bytes");
   auto r = Quiet({"-s", "2", "caldelay", "100", "8", "0", "10", "5"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -499,7 +499,7 @@ TEST_F(UdAlsCal, DelayScanFindsTheMinimum) {
 
 TEST_F(UdAlsCal, DelayIsKeptToMilliseconds) {
   // (d - 3.4567)^2 + 50 at 0, 5, 10: the vertex is stored as 3.457.
-  Setup(Steps({{1, 61.948775f, 1, 1, 1, 1, 11, 100}, {1, 52.381775f, 1, 1, 1, 1, 11, 100},
+  Arrange(Steps({{1, 61.948775f, 1, 1, 1, 1, 11, 100}, {1, 52.381775f, 1, 1, 1, 1, 11, 100},
                {1, 92.814775f, 1, 1, 1, 1, 11, 100}}));
   auto r = Quiet({"-s", "2", "caldelay", "100", "8", "0", "10", "5"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -520,7 +520,7 @@ TEST_F(UdAlsCal, Te2DelayIsRoundedToWholeSteps) {
     SCOPED_TRACE(c.table);
     std::vector<Values> steps;
     for (float v : c.c) steps.push_back({1, v, 1, 1, 1, 1, 11, 100});
-    Setup(Steps(steps));
+    Arrange(Steps(steps));
     dev.Write(kTe2Node, "");
     dev.Write("/sim/sysfs.textproto", "");
     auto r = Quiet({"-s", "2", "caldelay_te2", "100", "8", "5", "2", "4", "1"});
@@ -550,7 +550,7 @@ TEST_F(UdAlsCal, DelayScanRefusals) {
        "Failed to open calibration data file\nCalibration failed.\n"},
   };
   for (const Case& c : cases) {
-    Setup(Steps(c.steps));
+    Arrange(Steps(c.steps));
     const std::string before = dev.Read(kGroupFile);
     std::vector<std::string> args = {"-s", "2", "caldelay", "100", "8"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -561,7 +561,7 @@ TEST_F(UdAlsCal, DelayScanRefusals) {
   }
 
   // The step's request answered with a failure stops the scan.
-  Setup(Steps({{1, 100, 1, 1, 1, 1, 11, 100}}) +
+  Arrange(Steps({{1, 100, 1, 1, 1, 1, 11, 100}}) +
         Answer(7804, "sns_oem_delay_calib_resp\" payload_text: \"success: false"));
   auto r = Quiet({"-s", "2", "caldelay", "100", "8", "0", "10", "5"});
   EXPECT_EQ(r.status, kRequestFailed) << r.out;
@@ -571,7 +571,7 @@ TEST_F(UdAlsCal, DelayScanRefusals) {
 }
 
 TEST_F(UdAlsCal, SetTe2WritesTheTable) {
-  Setup("");
+  Arrange("");
   dev.Write(kTe2Node, "2055 0872 3240 2055 2354 13 2354 13 and more");
   auto r = Als({"set_te2", "5", "10"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -619,7 +619,7 @@ TEST_F(UdAlsCal, Te2ScanSetsTheTableAndTheRegistry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    Setup(Steps(steps));
+    Arrange(Steps(steps));
     dev.Write(kTe2Node, "");
     dev.Write("/sim/sysfs.textproto", c.fault.empty() ? "" : "fault { path: \"" + std::string(kTe2Node) + "\" " + c.fault + " }\n");
     auto r = Quiet({"-s", "2", "caldelay_te2", "100", "8", "5", "100", "104", "2"});
@@ -651,7 +651,7 @@ TEST_F(UdAlsCal, Te2ScanSetsTheTableAndTheRegistry) {
   }
 
   // Dry run: the steps still set the table, the result sets nothing.
-  Setup(Steps(steps));
+  Arrange(Steps(steps));
   dev.Write(kTe2Node, "");
   dev.Write("/sim/sysfs.textproto", "");
   const std::string before = dev.Read(kGroupFile);
@@ -661,7 +661,7 @@ TEST_F(UdAlsCal, Te2ScanSetsTheTableAndTheRegistry) {
   EXPECT_EQ(dev.Read(kGroupFile), before);
 
   // A step whose table write fails ends the scan with -1.
-  Setup(Steps(steps));
+  Arrange(Steps(steps));
   dev.Write(kTe2Node, "");
   dev.Write("/sim/sysfs.textproto", "fault { path: \"" + std::string(kTe2Node) + "\" op: WRITE error: 5 from_open: 2 }\n");
   r = Quiet({"-s", "2", "caldelay_te2", "100", "8", "5", "100", "104", "2"});

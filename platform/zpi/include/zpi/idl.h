@@ -36,8 +36,9 @@ typedef struct {
 
 // One message of a type table: the size of its decoded record, the largest
 // encoded length and, for a message described item by item, its items. A
-// message without items crosses as its record.
-typedef struct {
+// message without items crosses as its record. Tagged: its C++ member
+// initializers make it no C type, and an untagged one cannot then be named.
+typedef struct zpi_idl_message_desc_type {
   uint32_t c_struct_len;
   uint32_t max_encoded_len;
 #ifdef __cplusplus
