@@ -143,7 +143,8 @@ bool switch_os(bootselect_record* rec) {
   }
   rec->ClearSelection();
   if (!write_bootselect(fd.get(), *rec)) {
-    ALOGE("Failed writing %s: (%s)", devroot::Path(kBootselectPath).c_str(), std::strerror(errno));
+    // The phone's path, whatever root the files live under.
+    ALOGE("Failed writing %s: (%s)", kBootselectPath, std::strerror(errno));
     return false;
   }
   fd.reset();

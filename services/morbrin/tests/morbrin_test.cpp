@@ -419,7 +419,7 @@ TEST_P(SwitchOsFailure, LogsAndDoesNotReboot) {
   ASSERT_TRUE(p.WaitLog(closing));
   std::string error = c.error;
   auto pos = error.find("@");
-  if (pos != std::string::npos) error.replace(pos, 1, p.dev.Path(kPart));
+  if (pos != std::string::npos) error.replace(pos, 1, kPart);
   EXPECT_EQ(p.Log(), (std::vector<std::string>{kStarting, "I/ZARNSysDaemon: Got request to switch OS", error, closing}));
   EXPECT_TRUE(p.dev.JournalOf("android_reboot").empty());
 }
