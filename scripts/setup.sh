@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages="build-essential cmake ninja-build pkg-config libprotobuf-dev protobuf-compiler
-  libxml2-dev libssl-dev libcminpack-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libxml2-dev libssl-dev libcminpack-dev libgtest-dev libgmock-dev libbenchmark-dev clang-format
   pcscd libccid libpcsclite-dev python3 clang libclang-rt-14-dev"
 missing=$(for p in $packages; do dpkg -s "$p" >/dev/null 2>&1 || echo "$p"; done)
 if [ -n "$missing" ]; then

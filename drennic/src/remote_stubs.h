@@ -115,6 +115,9 @@ int drennic1_ctor_local(remote_handle64 h);
 int drennic1_multithreading_memaligned(remote_handle64 h);
 
 // ---- test_dl and test_dl1: loader checks, no parameters but big ----
+// The method lists are laid out by hand: clang-format does not settle on one
+// layout for them.
+// clang-format off
 #define TEST_DL_METHODS(X)                                                                            \
   X(dlopen) X(dlsym) X(callsym) X(dlclose) X(dlopenclose_now) X(dlopenclose_lazy) X(dlopensymclose_now) \
   X(dlopensymclose_lazy) X(var_now) X(var_lazy) X(deps_now) X(deps_lazy) X(deps_missing_now)            \
@@ -123,6 +126,7 @@ int drennic1_multithreading_memaligned(remote_handle64 h);
   X(open2_close1) X(dlinfo_tests) X(dlsym_tests) X(dladdr_tests) X(dlerror_tests) X(dlopen_negativetests) \
   X(dlinfo_negativetests) X(dladdr_negativetests) X(dlsym_negativetests) X(dlclose_negativetests)        \
   X(wraps) X(KYQ_mem) X(GRELP) X(GRELP_mt) X(KYQ_power)
+// clang-format on
 #define DECLARE_TEST_DL(m) int test_dl_##m(void); int test_dl1_##m(remote_handle64 h);
 TEST_DL_METHODS(DECLARE_TEST_DL)
 TEST_DL_METHODS_AFTER_BIG(DECLARE_TEST_DL)
