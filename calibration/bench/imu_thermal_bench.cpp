@@ -35,8 +35,8 @@ Collection Warming(int64_t n) {
   for (int64_t i = 1; i <= n; ++i) {
     double t = static_cast<double>(i) / 20.0;
     float rise = static_cast<float>(0.01 * t);
-    c.accel.push_back(
-        Sample{t, SampleData({0.1f + 0.01f * rise + noise(), 0.2f - 0.02f * rise + noise(), 9.8f + 0.03f * rise + noise()})});
+    c.accel.push_back(Sample{t, SampleData({0.1f + 0.01f * rise + noise(), 0.2f - 0.02f * rise + noise(),
+                                            9.8f + 0.03f * rise + noise()})});
   }
   return c;
 }

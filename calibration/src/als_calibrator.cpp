@@ -56,18 +56,14 @@ int AlsCalibrator::ParseArgs(const Arguments& arguments) {
   CopyGlobalOptions(arguments);
 
   if (device_type != 0) {
-    yol::log(yol::LOG_ERROR, "'%s' command is not supported for the specified device type",
-             arguments.command.c_str());
+    yol::log(yol::LOG_ERROR, "'%s' command is not supported for the specified device type", arguments.command.c_str());
     return kErrNotSupported;
   }
 
   int rc = ParseOptions(arguments, "chs:v:", [this](int option, const char* value) {
     switch (option) {
-      case 'c':
-        skip_correction = true;
-        break;
-      case 's':
-        return ParsePositiveInt(value, "SAMPLES must be a positive integer", &sample_count);
+      case 'c': skip_correction = true; break;
+      case 's': return ParsePositiveInt(value, "SAMPLES must be a positive integer", &sample_count);
       case 'v': {
         float p = 0;
         if (parseFloat(value, &p) != 0 || !(p > 0 && p <= 100))
@@ -98,8 +94,7 @@ int AlsCalibrator::LookupSuid() {
   return 0;
 }
 
-bool AlsCalibrator::OnSensorEvent(const yol::SensorUid& source, uint64_t timestamp,
-                                  const sns_std_sensor_event& event) {
+bool AlsCalibrator::OnSensorEvent(const yol::SensorUid& source, uint64_t timestamp, const sns_std_sensor_event& event) {
   if (source != uid) return false;
   auto it = samples.find(uid);
   size_t have = it == samples.end() ? 0 : it->second.size();

@@ -10,8 +10,7 @@ class AlsCalibrator : public Calibrator {
   explicit AlsCalibrator(yol::Connection* connection);
 
   int Run(const Arguments& arguments) override;
-  bool OnSensorEvent(const yol::SensorUid& uid, uint64_t timestamp,
-                     const sns_std_sensor_event& event) override;
+  bool OnSensorEvent(const yol::SensorUid& uid, uint64_t timestamp, const sns_std_sensor_event& event) override;
 
  private:
   int ParseArgs(const Arguments& arguments);

@@ -68,8 +68,8 @@ int BaroCalibrator::ParseArgs(const Arguments& arguments) {
 int BaroCalibrator::LookupSuids() {
   yol::say("Searching for barometer...\n");
   std::map<std::string, yol::SensorUid> suids;
-  int rc = LookupSuidsByName({"pressure", "sensor_temperature"}, &suids, &package,
-                             SNS_STD_SENSOR_STREAM_TYPE_STREAMING);
+  int rc =
+      LookupSuidsByName({"pressure", "sensor_temperature"}, &suids, &package, SNS_STD_SENSOR_STREAM_TYPE_STREAMING);
   if (rc != 0) return rc;
   pressure_uid = suids["pressure"];
   temperature_uid = suids["sensor_temperature"];

@@ -44,8 +44,7 @@ void Calibrator::SensorNameToPackageName(std::string* name) {
   if (cut != std::string::npos) name->erase(cut);
 }
 
-bool Calibrator::OnSensorEvent(const yol::SensorUid& uid, uint64_t timestamp,
-                               const sns_std_sensor_event& event) {
+bool Calibrator::OnSensorEvent(const yol::SensorUid& uid, uint64_t timestamp, const sns_std_sensor_event& event) {
   Sample s;
   s.time = yol::ticksToSeconds(timestamp);
   s.data = SampleData(std::vector<float>(event.data().begin(), event.data().end()));
@@ -170,8 +169,7 @@ void Calibrator::PrintUsage(bool brief) {
 }
 
 int Calibrator::LookupSuidsByName(const std::vector<std::string>& datatypes,
-                                  std::map<std::string, yol::SensorUid>* suids,
-                                  std::string* package_name,
+                                  std::map<std::string, yol::SensorUid>* suids, std::string* package_name,
                                   sns_std_sensor_stream_type stream_type) {
   yol::SuidUtil suid_util(connection);
   yol::AttrUtil attr_util(connection);

@@ -49,15 +49,13 @@ class Calibrator : public yol::Client {
   virtual int Run(const Arguments& arguments) = 0;
   // True once the collection is complete. Runs on the library thread with
   // `mutex` held.
-  virtual bool OnSensorEvent(const yol::SensorUid& uid, uint64_t timestamp,
-                             const sns_std_sensor_event& event);
+  virtual bool OnSensorEvent(const yol::SensorUid& uid, uint64_t timestamp, const sns_std_sensor_event& event);
 
   void CopyGlobalOptions(const Arguments& arguments);
   bool DeviceHasMagTemp() const;
   void SetSensorInfo(const yol::SensorUid& uid, const std::string& name, float rate_hz);
-  int LookupSuidsByName(const std::vector<std::string>& datatypes,
-                        std::map<std::string, yol::SensorUid>* suids, std::string* package_name,
-                        sns_std_sensor_stream_type stream_type);
+  int LookupSuidsByName(const std::vector<std::string>& datatypes, std::map<std::string, yol::SensorUid>* suids,
+                        std::string* package_name, sns_std_sensor_stream_type stream_type);
   static void SensorNameToPackageName(std::string* name);
   std::vector<std::string> GetAllConfigRequests();
   int CollectSamples(std::chrono::seconds duration, bool print);
@@ -83,8 +81,8 @@ class Calibrator : public yol::Client {
 
   // The first streaming sensor of `datatype` and the package it names;
   // `failure` is logged when there is none.
-  int FindStreamingSensor(const std::string& datatype, const char* searching, const char* failure,
-                          yol::SensorUid* uid, std::string* package);
+  int FindStreamingSensor(const std::string& datatype, const char* searching, const char* failure, yol::SensorUid* uid,
+                          std::string* package);
 
   // The factory-test request makes the sensor take up the calibration just
   // written; without it only a reboot does.

@@ -116,8 +116,7 @@ int ColorCalibrator::ParseArgs(const Arguments& arguments) {
   percent = 0;
   CopyGlobalOptions(arguments);
   if (device_type != kDeviceType) {
-    yol::log(yol::LOG_ERROR, "'%s' command is not supported for the specified device type",
-             arguments.command.c_str());
+    yol::log(yol::LOG_ERROR, "'%s' command is not supported for the specified device type", arguments.command.c_str());
     return kErrNotSupported;
   }
 
@@ -126,21 +125,11 @@ int ColorCalibrator::ParseArgs(const Arguments& arguments) {
   int c;
   while ((c = getopt(arguments.argc, arguments.argv, ":Cchs:v:Ww")) != -1) {
     switch (c) {
-      case 'C':
-        clear_data_only = true;
-        break;
-      case 'c':
-        clear_data = true;
-        break;
-      case 'w':
-        write = true;
-        break;
-      case 'W':
-        write = write_only = true;
-        break;
-      case 'h':
-        PrintUsage(false);
-        return kHelpShown;
+      case 'C': clear_data_only = true; break;
+      case 'c': clear_data = true; break;
+      case 'w': write = true; break;
+      case 'W': write = write_only = true; break;
+      case 'h': PrintUsage(false); return kHelpShown;
       case 's': {
         int rc = ParsePositiveInt(optarg, "SAMPLES must be a positive integer", &sample_count);
         if (rc != 0) return rc;
@@ -201,8 +190,7 @@ int ColorCalibrator::FindSensors() {
   return 0;
 }
 
-bool ColorCalibrator::OnSensorEvent(const yol::SensorUid& uid, uint64_t timestamp,
-                                    const sns_std_sensor_event& event) {
+bool ColorCalibrator::OnSensorEvent(const yol::SensorUid& uid, uint64_t timestamp, const sns_std_sensor_event& event) {
   if (event.status() != SNS_STD_SENSOR_SAMPLE_STATUS_ACCURACY_HIGH) {
     yol::log(yol::LOG_DEBUG, "Dropping low-accuracy sample (%.*f)", 6, static_cast<double>(event.data(0)));
     return false;
@@ -237,8 +225,10 @@ int ColorCalibrator::CollectData() {
   }
   std::list<Sample> ir, g;
   for (const Sample& s : samples[color_suid]) {
-    if (IsGSample(s.data)) g.push_back(s);
-    else if (IsIrSample(s.data)) ir.push_back(s);
+    if (IsGSample(s.data))
+      g.push_back(s);
+    else if (IsIrSample(s.data))
+      ir.push_back(s);
   }
   const std::list<Sample>& als = samples[als_suid];
   // Without G samples (or light samples) the record would hold a mean of

@@ -58,8 +58,8 @@ const Command kCommands[] = {
 
 }  // namespace
 
-std::unique_ptr<Calibrator> MakeCalibrator(const std::string& command, int device_type,
-                                           yol::Connection* connection, bool* unsupported) {
+std::unique_ptr<Calibrator> MakeCalibrator(const std::string& command, int device_type, yol::Connection* connection,
+                                           bool* unsupported) {
   *unsupported = false;
   for (const Command& row : kCommands) {
     if (command != row.word) continue;

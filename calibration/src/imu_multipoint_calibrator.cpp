@@ -217,8 +217,7 @@ int ImuMultipointCalibrator::ParseArgs(const Arguments& arguments) {
   };
   int rc = ParseOptions(arguments, "cg:hp:t:", kLongOptions, [&](int option, const char* value) {
     switch (option) {
-      case 'c':
-        return ClearIntermediateFiles();
+      case 'c': return ClearIntermediateFiles();
       case 'g':
         if (parseFloat(value, &gravity) != 0) return UsageError("GRAVITY must be a number");
         return 0;
@@ -226,27 +225,19 @@ int ImuMultipointCalibrator::ParseArgs(const Arguments& arguments) {
         if (!ValidPhase(value)) return UsageError((std::string("Invalid POS argument: ") + value).c_str());
         phase = value;
         return 0;
-      case 't':
-        return ParsePositiveInt(value, "SECONDS must be a positive integer", &seconds);
-      case kAccelBias:
-        return limit(value, &accel_bias_limit);
-      case kAccelScale:
-        return limit(value, &accel_scale_limit);
-      case kAccelStdev:
-        return limit(value, &accel_stdev_limit);
-      case kGyroBias:
-        return limit(value, &gyro_bias_limit);
-      case kGyroStdev:
-        return limit(value, &gyro_stdev_limit);
-      case kGyroConstRateWindow:
-        return limit(value, &gyro_const_rate_window);
-      case kUseGyroRate:
-        use_gyro_rate = true;
-        return 0;
+      case 't': return ParsePositiveInt(value, "SECONDS must be a positive integer", &seconds);
+      case kAccelBias: return limit(value, &accel_bias_limit);
+      case kAccelScale: return limit(value, &accel_scale_limit);
+      case kAccelStdev: return limit(value, &accel_stdev_limit);
+      case kGyroBias: return limit(value, &gyro_bias_limit);
+      case kGyroStdev: return limit(value, &gyro_stdev_limit);
+      case kGyroConstRateWindow: return limit(value, &gyro_const_rate_window);
+      case kUseGyroRate: use_gyro_rate = true; return 0;
       default:
         if (option >= kAccelRefFirst && option < kGyroRefFirst)
           return reference(value, &accel_ref, option - kAccelRefFirst);
-        if (option >= kGyroRefFirst && option < kUseGyroRate) return reference(value, &gyro_ref, option - kGyroRefFirst);
+        if (option >= kGyroRefFirst && option < kUseGyroRate)
+          return reference(value, &gyro_ref, option - kGyroRefFirst);
         return 0;
     }
   });
@@ -340,8 +331,8 @@ bool ImuMultipointCalibrator::OnSensorEvent(const yol::SensorUid& uid, uint64_t 
     yol::log(yol::LOG_VERBOSE, "%s sample (status: %d): %s", name, static_cast<int>(event.status()),
              ArrayToString(values, "").c_str());
   if (event.status() < SNS_STD_SENSOR_SAMPLE_STATUS_ACCURACY_HIGH) {
-    yol::log(yol::LOG_DEBUG, "sample status (%d) below accuracy level (%d), dropping",
-             static_cast<int>(event.status()), static_cast<int>(SNS_STD_SENSOR_SAMPLE_STATUS_ACCURACY_HIGH));
+    yol::log(yol::LOG_DEBUG, "sample status (%d) below accuracy level (%d), dropping", static_cast<int>(event.status()),
+             static_cast<int>(SNS_STD_SENSOR_SAMPLE_STATUS_ACCURACY_HIGH));
     return false;
   }
   if (!Is2019Flow() || values.size() < 6) return Calibrator::OnSensorEvent(uid, timestamp, event);
@@ -351,7 +342,9 @@ bool ImuMultipointCalibrator::OnSensorEvent(const yol::SensorUid& uid, uint64_t 
   for (size_t i = 3; i < 6; ++i) raw.add_data(values[i]);
   if (yol::getLogLevel() >= yol::LOG_VERBOSE)
     yol::log(yol::LOG_VERBOSE, "%s raw data sample : %s",
-             uid == accel_suid ? "accel" : uid == gyro_suid ? "gyro" : "unknown",
+             uid == accel_suid  ? "accel"
+             : uid == gyro_suid ? "gyro"
+                                : "unknown",
              ArrayToString(std::vector<float>(raw.data().begin(), raw.data().end()), "").c_str());
   return Calibrator::OnSensorEvent(uid, timestamp, raw);
 }
@@ -422,8 +415,7 @@ int RemoveOutliers(std::list<Sample>* samples, int passes, int threshold) {
     for (auto it = samples->begin(); it != samples->end();) {
       bool drop = false;
       if (it->data.size() != stdev.size()) {
-        yol::log(yol::LOG_ERROR, "Sample data dimension (%zu) != stdev dimension (%zu)", it->data.size(),
-                 stdev.size());
+        yol::log(yol::LOG_ERROR, "Sample data dimension (%zu) != stdev dimension (%zu)", it->data.size(), stdev.size());
         drop = true;
       } else {
         for (size_t i = 0; i < stdev.size(); ++i) {

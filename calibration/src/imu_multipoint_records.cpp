@@ -49,9 +49,17 @@ int ClearIntermediateFiles() {
 
 ImuMultipointCalibrator::CalibrationInfo::CalibrationInfo(const std::string& line) {
   std::istringstream in(line);
-  double* numbers[11] = {&accel_mean[0], &accel_mean[1], &accel_mean[2], &gyro_mean[0],
-                         &gyro_mean[1],  &gyro_mean[2],  &temp_mean,     &rotation_integration_time,
-                         &rotation_integration[0], &rotation_integration[1], &rotation_integration[2]};
+  double* numbers[11] = {&accel_mean[0],
+                         &accel_mean[1],
+                         &accel_mean[2],
+                         &gyro_mean[0],
+                         &gyro_mean[1],
+                         &gyro_mean[2],
+                         &temp_mean,
+                         &rotation_integration_time,
+                         &rotation_integration[0],
+                         &rotation_integration[1],
+                         &rotation_integration[2]};
   well_formed = static_cast<bool>(in >> phase);
   for (double* n : numbers) {
     double v = 0;

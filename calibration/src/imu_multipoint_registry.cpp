@@ -19,8 +19,7 @@ constexpr GroupTexts kAccelTexts = {"Invalid registry; missing accel \"corr_mat\
                                     "Invalid registry; missing accel \"bias\"",
                                     "Failed to write data to accel registry"};
 constexpr GroupTexts kGyroTexts = {"Invalid registry; missing gryo \"corr_mat\"",
-                                   "Invalid registry; missing gryo \"bias\"",
-                                   "Failed to write data to gryo registry"};
+                                   "Invalid registry; missing gryo \"bias\"", "Failed to write data to gryo registry"};
 
 // Stores values into the first items of the subgroup, in stored order,
 // keeping their names; false when it has fewer items.
@@ -38,8 +37,7 @@ int UpdateInPlace(yol::Connection* connection, const std::string& group, const G
   int rc = update.Read();
   if (rc != 0) return rc;
   sns_registry_data_item* corr = yol::RegistryUtil::FindDataItem("corr_mat", &update.data());
-  if (!corr ||
-      !FillInPlace(&update, Subgroup(corr), std::vector<double>(out.scale.m.begin(), out.scale.m.end()))) {
+  if (!corr || !FillInPlace(&update, Subgroup(corr), std::vector<double>(out.scale.m.begin(), out.scale.m.end()))) {
     yol::log(yol::LOG_ERROR, "%s", texts.missing_corr_mat);
     return kErrInvalid;
   }

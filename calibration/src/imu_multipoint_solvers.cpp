@@ -99,7 +99,8 @@ std::string ImuMultipointCalibrator::AccelCalibrationInput::ToString() const {
   std::ostringstream out;
   out << "AccelCalibrationInput:\n";
   for (const auto& [p, context] : stationary)
-    out << " <" << p << ">" << " temp: " << context.temp << " mean: " << ArrayToString(context.mean, "") << "\n";
+    out << " <" << p << ">"
+        << " temp: " << context.temp << " mean: " << ArrayToString(context.mean, "") << "\n";
   out << " accel ref input: \n" << ref.ToString("  ");
   return out.str();
 }
@@ -107,9 +108,12 @@ std::string ImuMultipointCalibrator::AccelCalibrationInput::ToString() const {
 std::string ImuMultipointCalibrator::GyroCalibrationInput::ToString() const {
   std::ostringstream out;
   out << "GyroCalibrationInput:\n";
-  for (const auto& [p, mean] : stationary) out << " <" << p << ">" << " mean: " << ArrayToString(mean, "") << "\n";
+  for (const auto& [p, mean] : stationary)
+    out << " <" << p << ">"
+        << " mean: " << ArrayToString(mean, "") << "\n";
   for (const auto& [p, m] : motion)
-    out << " <" << p << ">" << " temp: " << m.temp << " bias_before: " << ArrayToString(m.bias_before, "")
+    out << " <" << p << ">"
+        << " temp: " << m.temp << " bias_before: " << ArrayToString(m.bias_before, "")
         << " bias_after: " << ArrayToString(m.bias_after, "") << " rotation_time: " << m.rotation_time
         << " rotation: " << ArrayToString(m.rotation, "") << "\n";
   out << " gyro ref input: \n" << ref.ToString("  ");
@@ -185,8 +189,8 @@ ImuMultipointCalibrator::GyroCalibrationInput ImuMultipointCalibrator::GenerateG
       yol::log(yol::LOG_ERROR, "No stationary capture after phase: %s", r.phase.c_str());
       return in;
     }
-    in.motion[r.phase] = {r.temp_mean, records[i - 1].gyro_mean, records[i + 1].gyro_mean,
-                          r.rotation_integration_time, r.rotation_integration};
+    in.motion[r.phase] = {r.temp_mean, records[i - 1].gyro_mean, records[i + 1].gyro_mean, r.rotation_integration_time,
+                          r.rotation_integration};
   }
   in.valid = true;
   for (const char* p : kStationaryPhases) in.valid = in.valid && in.stationary.count(p) > 0;
@@ -314,8 +318,7 @@ int ImuMultipointCalibrator::Solve2019() {
   return 0;
 }
 
-void ImuMultipointCalibrator::AccelError(const double* par, int m, const void* data, double* fvec,
-                                         int* /*stop_flag*/) {
+void ImuMultipointCalibrator::AccelError(const double* par, int m, const void* data, double* fvec, int* /*stop_flag*/) {
   const ImuMultipointCalibrator* self = static_cast<const ImuMultipointCalibrator*>(data);
   const std::vector<SampleData>& positions = self->means.at(self->accel_suid);
   const double g = self->gravity;
@@ -423,9 +426,8 @@ int ImuMultipointCalibrator::CalibrateGyro() {
   yol::say(" GYRO_BIAS: %s\n", SampleData(new_bias).format(14, 6).c_str());
   for (size_t c = 0; c < 3 && gyro_bias_limit > 0; ++c) {
     if (std::fabs(new_bias[c]) > gyro_bias_limit) {
-      yol::log(yol::LOG_ERROR, "Gyroscope %c-axis bias is out of tolerance: |%.*f| > %.*f",
-               static_cast<char>('x' + c), 6, static_cast<double>(new_bias[c]), 6,
-               static_cast<double>(gyro_bias_limit));
+      yol::log(yol::LOG_ERROR, "Gyroscope %c-axis bias is out of tolerance: |%.*f| > %.*f", static_cast<char>('x' + c),
+               6, static_cast<double>(new_bias[c]), 6, static_cast<double>(gyro_bias_limit));
       return kErrInvalid;
     }
   }

@@ -118,20 +118,12 @@ int ImuThermalCalibrator::ParseArgs(const Arguments& arguments) {
   };
   int rc = ParseOptions(arguments, "hi", kLongOptions, [&](int option, const char* value) {
     switch (option) {
-      case kBumpBsize:
-        return ParsePositiveInt(value, "BSIZE must be a positive integer", &bump_bsize);
-      case kBumpThold:
-        return positive(value, "THOLD must be a positive number", &bump_thold);
-      case kBumpTbrng:
-        return positive(value, "TBRNG must be a positive number", &bump_tbrng);
-      case 'i':
-        no_validate_temp = true;
-        return 0;
-      case kUseOldBump:
-        use_old_bump = true;
-        return 0;
-      default:
-        return 0;
+      case kBumpBsize: return ParsePositiveInt(value, "BSIZE must be a positive integer", &bump_bsize);
+      case kBumpThold: return positive(value, "THOLD must be a positive number", &bump_thold);
+      case kBumpTbrng: return positive(value, "TBRNG must be a positive number", &bump_tbrng);
+      case 'i': no_validate_temp = true; return 0;
+      case kUseOldBump: use_old_bump = true; return 0;
+      default: return 0;
     }
   });
   if (rc != 0) return rc;
@@ -145,8 +137,8 @@ int ImuThermalCalibrator::ParseArgs(const Arguments& arguments) {
 int ImuThermalCalibrator::LookupSuids() {
   yol::say("Looking up sensors...\n");
   std::map<std::string, yol::SensorUid> suids;
-  int rc = LookupSuidsByName({"accel", "gyro", "sensor_temperature"}, &suids, nullptr,
-                             SNS_STD_SENSOR_STREAM_TYPE_STREAMING);
+  int rc =
+      LookupSuidsByName({"accel", "gyro", "sensor_temperature"}, &suids, nullptr, SNS_STD_SENSOR_STREAM_TYPE_STREAMING);
   if (rc != 0) return rc;
   accel_suid = suids["accel"];
   gyro_suid = suids["gyro"];
@@ -270,8 +262,8 @@ int ImuThermalCalibrator::CalibrateSensor(const yol::SensorUid& uid) {
     SampleData prev_scale(yol::RegistryUtil::GetRegistryVector(scale_group.data()));
     SampleData prev_bias(yol::RegistryUtil::GetRegistryVector(bias_group.data()));
     if (!prev_scale.empty() || !prev_bias.empty()) {
-      yol::log(yol::LOG_WARNING, "There is an existing %s thermal calibration%s",
-               accel ? "accelerometer" : "gyroscope", dry_run ? "" : " which will be overwritten");
+      yol::log(yol::LOG_WARNING, "There is an existing %s thermal calibration%s", accel ? "accelerometer" : "gyroscope",
+               dry_run ? "" : " which will be overwritten");
       if (!prev_scale.empty()) yol::log(yol::LOG_WARNING, "PREV_SCALE:%s", prev_scale.format(14, 6).c_str());
       if (!prev_bias.empty()) yol::log(yol::LOG_WARNING, "PREV_BIAS: %s", prev_bias.format(14, 6).c_str());
     }

@@ -37,7 +37,6 @@ void dropUncorrelatedAxes(const TemperatureFit& fit, SampleData* scale);
 int detectBumpsByTime(const std::list<Sample>& accel, int bsize, float thold);
 
 // The same over buckets of `tbrng` degrees; empty buckets are bridged.
-int detectBumpsByTemperature(const std::list<Sample>& accel, const std::vector<float>& temps, float tbrng,
-                             float thold);
+int detectBumpsByTemperature(const std::list<Sample>& accel, const std::vector<float>& temps, float tbrng, float thold);
 
 }  // namespace imu_thermal

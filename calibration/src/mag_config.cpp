@@ -70,8 +70,8 @@ void setStringDataItem(const std::string& name, const std::string& value, sns_re
 // Reads the group (package + suffix) and writes `fill`'s values into it,
 // or, when it lacks `first_item`, into a new subgroup item of its parent.
 int WriteConfigGroup(Calibrator* calibrator, yol::Connection* connection, const char* reading, const char* suffix,
-               const char* first_item, const std::string& new_item,
-               const std::function<void(sns_registry_data*)>& fill) {
+                     const char* first_item, const std::string& new_item,
+                     const std::function<void(sns_registry_data*)>& fill) {
   std::string group;
   int rc = MagSoftIron::GetMagName(calibrator, &group);
   if (rc != 0) return rc;
@@ -147,8 +147,10 @@ int RunConfig(bool reset, const std::function<int()>& do_reset, const std::funct
     rc = do_reset();
   } else {
     rc = parse();
-    if (rc == Calibrator::kHelpShown) rc = 0;
-    else if (rc == 0) rc = act();
+    if (rc == Calibrator::kHelpShown)
+      rc = 0;
+    else if (rc == 0)
+      rc = act();
   }
   yol::say("%s %s%s", closing, rc == 0 ? "succeeded" : "failed", end);
   return rc;
@@ -228,9 +230,10 @@ int MagSoftIron::Run(const Arguments& arguments) {
   return RunConfig(
       arguments.reset, [this] { return Reset(); }, [&] { return ParseArgs(arguments); },
       [this] {
-        return WriteConfigGroup(
-            this, connection, "Reading current soft-iron matrix...\n", kSoftIronSuffix, "0_0", kSoftIronItem,
-            [this](sns_registry_data* target) { yol::RegistryUtil::CreateRegistryMatrix(matrix, target); });
+        return WriteConfigGroup(this, connection, "Reading current soft-iron matrix...\n", kSoftIronSuffix, "0_0",
+                                kSoftIronItem, [this](sns_registry_data* target) {
+                                  yol::RegistryUtil::CreateRegistryMatrix(matrix, target);
+                                });
       },
       "Magnetometer soft-iron configuration", ".\n");
 }
@@ -246,9 +249,12 @@ int MagCurrentSensitivity::ParseArgs(const Arguments& arguments) {
   CopyGlobalOptions(arguments);
   // Only the first letters count: "faster" selects fast.
   auto speed = [](const char* value, ChargeSpeed* out) {
-    if (std::strncmp(value, "normal", 6) == 0) *out = kNormal;
-    else if (std::strncmp(value, "fast", 4) == 0) *out = kFast;
-    else return false;
+    if (std::strncmp(value, "normal", 6) == 0)
+      *out = kNormal;
+    else if (std::strncmp(value, "fast", 4) == 0)
+      *out = kFast;
+    else
+      return false;
     return true;
   };
   // -c decides at once: what follows it is not looked at.

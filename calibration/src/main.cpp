@@ -16,10 +16,14 @@ constexpr int kVersionOption = 256;
 constexpr int kNoDevice = 6;
 
 const option kLongOptions[] = {
-    {"device", required_argument, nullptr, 'd'},  {"help", no_argument, nullptr, 'h'},
-    {"dry-run", no_argument, nullptr, 'n'},       {"quiet", no_argument, nullptr, 'q'},
-    {"reset", no_argument, nullptr, 'r'},         {"verbose", required_argument, nullptr, 'v'},
-    {"version", no_argument, nullptr, kVersionOption}, {nullptr, 0, nullptr, 0},
+    {"device", required_argument, nullptr, 'd'},
+    {"help", no_argument, nullptr, 'h'},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"reset", no_argument, nullptr, 'r'},
+    {"verbose", required_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
 };
 
 int finish(int code) {
@@ -50,18 +54,10 @@ int main(int argc, char** argv) {
         arguments.device_type = type;
         break;
       }
-      case 'h':
-        printUsage(stdout);
-        return finish(0);
-      case 'n':
-        arguments.dry_run = true;
-        break;
-      case 'q':
-        arguments.quiet = true;
-        break;
-      case 'r':
-        arguments.reset = true;
-        break;
+      case 'h': printUsage(stdout); return finish(0);
+      case 'n': arguments.dry_run = true; break;
+      case 'q': arguments.quiet = true; break;
+      case 'r': arguments.reset = true; break;
       case 'v': {
         int level = 0;
         if (parseInt(optarg, &level) == 0 && level >= 1 && level <= 4)
@@ -70,9 +66,7 @@ int main(int argc, char** argv) {
           yol::log(yol::LOG_WARNING, "Invalid verbosity '%s'; using default", optarg);
         break;
       }
-      case kVersionOption:
-        printVersion();
-        return finish(0);
+      case kVersionOption: printVersion(); return finish(0);
       default:
         yol::log(yol::LOG_ERROR, "Invalid option '%c'", c);
         printUsage(stderr);
@@ -100,8 +94,7 @@ int main(int argc, char** argv) {
     rc = calibrator->Run(arguments);
     calibrator.reset();
   } else if (unsupported) {
-    yol::log(yol::LOG_ERROR, "'%s' command is not supported for the specified device type",
-             arguments.command.c_str());
+    yol::log(yol::LOG_ERROR, "'%s' command is not supported for the specified device type", arguments.command.c_str());
     rc = kErrNotSupported;
   } else {
     yol::log(yol::LOG_ERROR, "Unknown command '%s'", arguments.command.c_str());

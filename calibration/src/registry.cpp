@@ -14,9 +14,7 @@ float FloatValue(const sns_registry_data_item& item) {
 // The data is a oneof: setting one kind clears the others.
 void SetFloat(sns_registry_data_item* item, float value) { item->set_flt(value); }
 
-void BumpVersion(sns_registry_data_item* item) {
-  item->set_version(item->has_version() ? item->version() + 1 : 1);
-}
+void BumpVersion(sns_registry_data_item* item) { item->set_version(item->has_version() ? item->version() + 1 : 1); }
 
 sns_registry_data_item* FindRequired(const char* name, sns_registry_data* data) {
   sns_registry_data_item* item = yol::RegistryUtil::FindDataItem(name, data);

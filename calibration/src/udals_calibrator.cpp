@@ -196,24 +196,16 @@ int UdAlsCalibrator::ParseArgs(const Arguments& arguments) {
   CopyGlobalOptions(arguments);
 
   if (device_type != 0 && device_type != 3 && device_type != 4 && device_type != 5) {
-    yol::log(yol::LOG_ERROR, "'%s' command is not supported for the specified device type",
-             arguments.command.c_str());
+    yol::log(yol::LOG_ERROR, "'%s' command is not supported for the specified device type", arguments.command.c_str());
     return kErrNotSupported;
   }
 
   int rc = ParseOptions(arguments, ":chRrs:v:Ww", [this](int option, const char* value) {
     switch (option) {
-      case 'c':
-        skip_correction = true;
-        break;
-      case 'r':
-        clear_data = true;
-        break;
-      case 'R':
-        clear_data_only = true;
-        break;
-      case 's':
-        return ParsePositiveInt(value, "SAMPLES must be a positive integer", &sample_count);
+      case 'c': skip_correction = true; break;
+      case 'r': clear_data = true; break;
+      case 'R': clear_data_only = true; break;
+      case 's': return ParsePositiveInt(value, "SAMPLES must be a positive integer", &sample_count);
       case 'v': {
         float p = 0;
         if (parseFloat(value, &p) != 0 || !(p > 0 && p <= 100))
@@ -225,9 +217,7 @@ int UdAlsCalibrator::ParseArgs(const Arguments& arguments) {
         write_only = true;
         write = true;
         break;
-      case 'w':
-        write = true;
-        break;
+      case 'w': write = true; break;
     }
     return 0;
   });
@@ -274,22 +264,32 @@ int UdAlsCalibrator::TakeArgument(const Arguments& arguments, int* i) {
 
   switch (mode) {
     case LUX:
-      if (Is(arg, "sample")) mode = SAMPLE;
-      else if (Is(arg, "trigger")) mode = TRIGGER;
-      else if (Is(arg, "autogain")) mode = AUTOGAIN;
-      else if (Is(arg, "caldelay")) mode = CALDELAY;
-      else if (Is(arg, "caldelay_te2")) mode = CALDELAY_TE2;
+      if (Is(arg, "sample"))
+        mode = SAMPLE;
+      else if (Is(arg, "trigger"))
+        mode = TRIGGER;
+      else if (Is(arg, "autogain"))
+        mode = AUTOGAIN;
+      else if (Is(arg, "caldelay"))
+        mode = CALDELAY;
+      else if (Is(arg, "caldelay_te2"))
+        mode = CALDELAY_TE2;
       else if (Is(arg, "calgain")) {
         mode = CALGAIN;
         if (*i + 1 < arguments.argc && Is(arguments.argv[*i + 1], "ir")) {
           mode = CALGAIN_IR;
           ++*i;
         }
-      } else if (Is(arg, "gain")) mode = GAIN;
-      else if (Is(arg, "itime")) mode = ITIME;
-      else if (Is(arg, "delay")) mode = DELAY;
-      else if (Is(arg, "set_te2")) mode = SET_TE2;
-      else if (Is(arg, "pwm")) mode = PWM;
+      } else if (Is(arg, "gain"))
+        mode = GAIN;
+      else if (Is(arg, "itime"))
+        mode = ITIME;
+      else if (Is(arg, "delay"))
+        mode = DELAY;
+      else if (Is(arg, "set_te2"))
+        mode = SET_TE2;
+      else if (Is(arg, "pwm"))
+        mode = PWM;
       else if (Is(arg, "white") || Is(arg, "red") || Is(arg, "green") || Is(arg, "blue")) {
         mode = PATTERN;
         pattern_color = arg;
@@ -308,19 +308,19 @@ int UdAlsCalibrator::TakeArgument(const Arguments& arguments, int* i) {
       return 0;
     case TRIGGER:
     case AUTOGAIN:
-      if (Is(arg, "disable")) mode = mode == TRIGGER ? TRIGGER_DISABLE : AUTOGAIN_DISABLE;
-      else if (Is(arg, "enable")) mode = mode == TRIGGER ? TRIGGER_ENABLE : AUTOGAIN_ENABLE;
-      else return invalid();
+      if (Is(arg, "disable"))
+        mode = mode == TRIGGER ? TRIGGER_DISABLE : AUTOGAIN_DISABLE;
+      else if (Is(arg, "enable"))
+        mode = mode == TRIGGER ? TRIGGER_ENABLE : AUTOGAIN_ENABLE;
+      else
+        return invalid();
       return 0;
     case TRIGGER_ENABLE:
-    case DELAY:
-      return delayRule(&delay);
+    case DELAY: return delayRule(&delay);
     case TRIGGER_DISABLE:
     case AUTOGAIN_DISABLE:
     case AUTOGAIN_ENABLE:
-    case SAMPLE:
-      yol::log(yol::LOG_WARNING, "Ignoring extra argument '%s'", arg);
-      return 0;
+    case SAMPLE: yol::log(yol::LOG_WARNING, "Ignoring extra argument '%s'", arg); return 0;
     case CALDELAY:
       if (itime < 0) return itimeRule(&itime);
       if (gain < 0) return gainRule(&gain);
@@ -365,12 +365,12 @@ int UdAlsCalibrator::TakeArgument(const Arguments& arguments, int* i) {
       }
       return floatRule(&itime, 0.0f, 182000.0f, "Integration time must be in the range [0, 182000] (us)");
     case SET_TE2:
-      if (rising_edge < 0) return intRule(&rising_edge, 0, 4095, "Rising edge delay must be in the range [0, 4095] (h)");
+      if (rising_edge < 0)
+        return intRule(&rising_edge, 0, 4095, "Rising edge delay must be in the range [0, 4095] (h)");
       if (falling_edge < 0)
         return intRule(&falling_edge, 0, 4095, "Falling edge delay must be in the range [0, 4095] (h)");
       return 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -393,7 +393,8 @@ int UdAlsCalibrator::CheckFinalMode() {
       if (gain < 0 || itime < 0) missing = "No gain or integration time specified";
       break;
     case PWM:
-      if (gain < 0 || itime < 0 || brightness < 0) missing = "No gain or integration time or brightness level specified";
+      if (gain < 0 || itime < 0 || brightness < 0)
+        missing = "No gain or integration time or brightness level specified";
       break;
     case PATTERN:
       if (brightness < 0) missing = "No brightness level specified";
@@ -406,8 +407,7 @@ int UdAlsCalibrator::CheckFinalMode() {
     case SET_TE2:
       if (rising_edge < 0 || falling_edge < 0) missing = "No rising or falling edge delay specified";
       break;
-    default:
-      break;
+    default: break;
   }
   if (missing) return UsageError(missing);
   if (mode == CALDELAY) return CheckScan(delay_start, delay_end, delay_step);
@@ -499,10 +499,8 @@ int UdAlsCalibrator::Exchange(uint32_t msg_id, const google::protobuf::MessageLi
 int UdAlsCalibrator::RunMode() {
   switch (mode) {
     case CALDELAY:
-    case CALDELAY_TE2:
-      return DelayMode();
-    case LUX:
-      return LuxMode();
+    case CALDELAY_TE2: return DelayMode();
+    case LUX: return LuxMode();
     case CALGAIN:
     case CALGAIN_IR: {
       const char* ir = mode == CALGAIN_IR ? "IR " : "";
@@ -556,10 +554,8 @@ int UdAlsCalibrator::RunMode() {
       PrintMeans(sampleDataMean(samples[suid]));
       return 0;
     }
-    case SET_TE2:
-      return SetTe2(rising_edge, falling_edge);
-    default:
-      return SettingMode();
+    case SET_TE2: return SetTe2(rising_edge, falling_edge);
+    default: return SettingMode();
   }
 }
 
@@ -572,8 +568,10 @@ int UdAlsCalibrator::SettingMode() {
     case TRIGGER_ENABLE:
     case DELAY: {
       const bool enable = mode == TRIGGER_ENABLE || mode == DELAY;
-      if (mode == DELAY) yol::say("Set ALS delay time...\n");
-      else yol::say("%s ALS TRIGGER...\n", enable ? "Enabling" : "Disabling");
+      if (mode == DELAY)
+        yol::say("Set ALS delay time...\n");
+      else
+        yol::say("%s ALS TRIGGER...\n", enable ? "Enabling" : "Disabling");
       sns_oem_als_trigger_req request;
       request.set_enable(enable ? SNS_OEM_ALS_ENABLE : SNS_OEM_ALS_DISABLE);
       request.set_delay(enable ? delay : 0.0f);
@@ -618,15 +616,13 @@ int UdAlsCalibrator::SettingMode() {
       failure = "Set integration time request failed";
       break;
     }
-    default:
-      return 0;
+    default: return 0;
   }
   if (rc != 0) yol::log(yol::LOG_ERROR, "%s", failure);
   return rc;
 }
 
-bool UdAlsCalibrator::OnSensorEvent(const yol::SensorUid& uid, uint64_t timestamp,
-                                    const sns_std_sensor_event& event) {
+bool UdAlsCalibrator::OnSensorEvent(const yol::SensorUid& uid, uint64_t timestamp, const sns_std_sensor_event& event) {
   if (uid != suid) return false;
   auto have = [&]() {
     auto it = samples.find(suid);

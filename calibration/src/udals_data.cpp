@@ -64,8 +64,10 @@ int UdAlsCalibrator::Collect(const char* csv_path, bool delay_rows) {
   SampleData mean = sampleDataMean(list);
   if (print) PrintMeans(mean);
   for (const Sample& s : list) {
-    if (delay_rows) SaveDelayDataToCsv(csv_path, s.data);
-    else SaveDataToCsv(csv_path, s.data);
+    if (delay_rows)
+      SaveDelayDataToCsv(csv_path, s.data);
+    else
+      SaveDataToCsv(csv_path, s.data);
   }
   rc = SaveData(mean);
   if (rc != 0) {

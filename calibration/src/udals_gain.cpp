@@ -134,9 +134,7 @@ int UdAlsCalibrator::PwmCalibrate() {
     }
   }
   yol::say("PWM boundary: %d\n", boundary);
-  return WriteOut(
-      [&](tarevo::registry::GroupUpdate& update) { update.SetInt("pwm_boundary", boundary); },
-      nullptr);
+  return WriteOut([&](tarevo::registry::GroupUpdate& update) { update.SetInt("pwm_boundary", boundary); }, nullptr);
 }
 
 int UdAlsCalibrator::ScreenPatternCalibrate() {
@@ -152,8 +150,10 @@ int UdAlsCalibrator::ScreenPatternCalibrate() {
   bool needed[3] = {false, false, false};
   for (const SampleData& r : records) {
     const int g = GainOf(r);
-    if (g <= 8) needed[0] = true;
-    else if (g <= 10) needed[g - 8] = true;
+    if (g <= 8)
+      needed[0] = true;
+    else if (g <= 10)
+      needed[g - 8] = true;
   }
   for (int g = 8; g <= 10; ++g) {
     if (!needed[g - 8]) continue;
@@ -178,8 +178,10 @@ int UdAlsCalibrator::ScreenPatternCalibrate() {
   for (const SampleData& r : records) {
     const int g = GainOf(r);
     float factor = 1.0f;  // gain 11, and above: no ratio beyond 11
-    if (g < 8) factor = ratio[0] * std::pow(2.0f, static_cast<float>(8 - g));
-    else if (g <= 10) factor = ratio[g - 8];
+    if (g < 8)
+      factor = ratio[0] * std::pow(2.0f, static_cast<float>(8 - g));
+    else if (g <= 10)
+      factor = ratio[g - 8];
     if (!(r[kItime] != 0)) {
       yol::log(yol::LOG_ERROR, "Calibration record without integration time");
       return Failed(kErrTooLittle);

@@ -37,9 +37,12 @@ std::vector<Default> Defaults(int device_type) {
   const double coeffs[] = {1.0, -0.711, 1.729, -1.999};
   const char* coeff_names[] = {"c_coeff", "r_coeff", "g_coeff", "b_coeff"};
   for (int i = 0; i < 4; ++i) items.push_back({coeff_names[i], udals ? Default::kFloat : Default::kNone, coeffs[i]});
-  if (device_type == 3 || device_type == 5) items.push_back({"pwm_boundary", Default::kFloat, 60.0});
-  else if (device_type == 4) items.push_back({"pwm_boundary", Default::kFloat, 0.0});
-  else items.push_back({"pwm_boundary", Default::kNone, 0});
+  if (device_type == 3 || device_type == 5)
+    items.push_back({"pwm_boundary", Default::kFloat, 60.0});
+  else if (device_type == 4)
+    items.push_back({"pwm_boundary", Default::kFloat, 0.0});
+  else
+    items.push_back({"pwm_boundary", Default::kNone, 0});
   // Only these panels have the pattern coefficients.
   if (device_type == 3 || device_type == 5) {
     for (const char* channel : {"c", "r", "g", "b"}) {
@@ -217,9 +220,12 @@ int UdAlsCalibrator::Reset(const Arguments& arguments) {
     found.push_back(item);
   }
   for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i].kind == Default::kInt) update.SetInt(found[i], static_cast<int64_t>(items[i].value));
-    else if (items[i].kind == Default::kFloat) update.SetFloat(found[i], static_cast<float>(items[i].value));
-    else tarevo::registry::BumpVersion(found[i]);
+    if (items[i].kind == Default::kInt)
+      update.SetInt(found[i], static_cast<int64_t>(items[i].value));
+    else if (items[i].kind == Default::kFloat)
+      update.SetFloat(found[i], static_cast<float>(items[i].value));
+    else
+      tarevo::registry::BumpVersion(found[i]);
   }
   rc = update.WriteQuietly();
   if (rc != 0) return rc;

@@ -79,12 +79,8 @@ int UdProxCalibrator::Run(const Arguments& arguments) {
       yol::say("ADC_POFFSET: %14.6f\n\n", poffset_sum / n);
       return mode == kPoffsetDisable && write ? UpdateRegistry() : 0;
     }
-    case kPpulse:
-      yol::say("Enabling pulse number calibration...\n");
-      return PulseCalibrate();
-    case kPldrive:
-      yol::say("Enabling pulse current calibration...\n");
-      return PldriveCalibrate();
+    case kPpulse: yol::say("Enabling pulse number calibration...\n"); return PulseCalibrate();
+    case kPldrive: yol::say("Enabling pulse current calibration...\n"); return PldriveCalibrate();
     default: {  // kOreDisable, kOreEnable
       const bool enable = mode == kOreEnable;
       yol::say("%s ORE...\n", enable ? "Enabling" : "Disabling");
@@ -368,8 +364,10 @@ int UdProxCalibrator::Reset(const Arguments& arguments) {
   const bool current = arguments.device_type == 4;
   sns_registry_data_item* setting = update.Require(current ? "pldrive" : "ppulse");
   if (!setting) return kErrInvalid;
-  if (current) update.SetInt(setting, kResetPldrive);
-  else update.SetFloat(setting, kResetPpulse);
+  if (current)
+    update.SetInt(setting, kResetPldrive);
+  else
+    update.SetFloat(setting, kResetPpulse);
   // No dry-run check.
   rc = update.WriteQuietly();
   if (rc != 0) return rc;

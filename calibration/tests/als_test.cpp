@@ -20,8 +20,7 @@ class Als : public ::testing::Test {
     if (group) WriteGroup(kAlsGroup, *group);
     dev.ClearJournal();
   }
-  void Phone(const std::vector<float>& lux, float scale = 1000, uint32_t version = 3,
-             const float* corr = nullptr) {
+  void Phone(const std::vector<float>& lux, float scale = 1000, uint32_t version = 3, const float* corr = nullptr) {
     sns_registry_data group = AlsGroup(scale, true, version, corr);
     Phone(Samples(lux), &group);
   }
@@ -37,9 +36,7 @@ class Als : public ::testing::Test {
     return item ? item->flt() : -1;
   }
   // Hub journal lines mentioning `what`.
-  size_t Journalled(const std::string& what) {
-    return testkit::CountContaining(dev.JournalOf("hub"), what);
-  }
+  size_t Journalled(const std::string& what) { return testkit::CountContaining(dev.JournalOf("hub"), what); }
   size_t RegistryWrites() { return Journalled("registry-write "); }
   size_t FactoryTests() { return Journalled("type=ambient_light msg=515 "); }
 
@@ -147,9 +144,9 @@ TEST_F(Als, Verify) {
     int status;
     std::string tail;
   } cases[] = {
-      {{104, 104, 104, 104, 104}, 0,
-       "DIFF:        4.000000%\nALS verification succeeded.\n"},
-      {{106, 106, 106, 106, 106}, 234,
+      {{104, 104, 104, 104, 104}, 0, "DIFF:        4.000000%\nALS verification succeeded.\n"},
+      {{106, 106, 106, 106, 106},
+       234,
        "DIFF:        6.000000%\nDifference exceeds |5.000%| tolerance.\nALS verification failed.\n"},
   };
   for (const Case& c : cases) {
@@ -158,7 +155,8 @@ TEST_F(Als, Verify) {
     auto r = testkit::Run("tarevo", {"als", "100", "-v", "5"});
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_EQ(r.out.rfind("Searching for ambient light sensor...\nVerifying ALS calibration at 100.000 lux.\n"
-                          "Reading registry...\nCollecting samples...\n", 0),
+                          "Reading registry...\nCollecting samples...\n",
+                          0),
               0u)
         << r.out;
     ASSERT_GE(r.out.size(), c.tail.size());
@@ -208,8 +206,7 @@ TEST_F(Als, WrongAccuracyStatusTimesOut) {
   auto r = testkit::Run("tarevo", {"-v", "3", "als", "200"});
   EXPECT_EQ(r.status, 146) << r.out;
   EXPECT_NE(r.out.find("Dropping ALS sample (100.000)\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Timed out waiting for ALS samples\nALS calibration failed.\n"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("Timed out waiting for ALS samples\nALS calibration failed.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("1.200000     100.000000\n"), std::string::npos) << r.out;
   EXPECT_EQ(RegistryWrites(), 0u);
 }
@@ -311,9 +308,9 @@ TEST_F(Als, TimeOutGrowsWithSamples) {
     int dropped;  // status-2 samples before the counted ones
     int status;
   } cases[] = {
-      {"20", 25, 0},    // last sample near 4.5 s, within 5 s
-      {"9", 26, 146},   // near 3.5 s, past 3 s
-      {"9", 15, 0},     // near 2.4 s
+      {"20", 25, 0},   // last sample near 4.5 s, within 5 s
+      {"9", 26, 146},  // near 3.5 s, past 3 s
+      {"9", 15, 0},    // near 2.4 s
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.samples) + " after " + std::to_string(c.dropped));

@@ -76,9 +76,7 @@ class Baro : public ::testing::Test {
       if (item.name() == name) return &item;
     return nullptr;
   }
-  size_t Journalled(const std::string& what) {
-    return testkit::CountContaining(dev.JournalOf("hub"), what);
-  }
+  size_t Journalled(const std::string& what) { return testkit::CountContaining(dev.JournalOf("hub"), what); }
   size_t Writes() { return Journalled("registry-write "); }
 
   testkit::Device dev;
@@ -152,8 +150,7 @@ TEST_F(Baro, SensorsWalkedInUidOrder) {
   // Pressure listed first and with the lower low half, but the temperature
   // sensor's high half is lower: it is configured, stopped and printed first.
   dev.Write("/sim/hub.textproto",
-            HubWith(SensorEntry(0x1, 0xba81, "pressure", "BMP390 pressure", 0, {},
-                                Stream({1000.95f, 1001.05f})) +
+            HubWith(SensorEntry(0x1, 0xba81, "pressure", "BMP390 pressure", 0, {}, Stream({1000.95f, 1001.05f})) +
                     SensorEntry(0x2, 0xba80, "sensor_temperature", "BMP390 temperature", 0, {}, Stream({30}))));
   Seed(0);
   auto r = testkit::Run("tarevo", {"baro", "1000"});
@@ -213,8 +210,8 @@ TEST_F(Baro, BiasLimit) {
     auto r = testkit::Run("tarevo", c.args);
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_NE(r.out.find("BIAS:       -1.200012\n"), std::string::npos) << r.out;
-    bool refused = r.out.find("Bias is too large: |-1.200| > 1.000\nBarometer calibration failed.\n") !=
-                   std::string::npos;
+    bool refused =
+        r.out.find("Bias is too large: |-1.200| > 1.000\nBarometer calibration failed.\n") != std::string::npos;
     EXPECT_EQ(refused, c.status != 0) << r.out;
     EXPECT_EQ(Writes(), c.status == 0 ? 1u : 0u);
   }
@@ -341,7 +338,8 @@ TEST_F(Baro, MissingBiasFailsBeforeSampling) {
 TEST_F(Baro, FailedWriteEndsWithItsCode) {
   Arrange(Phone{});
   // The third 513 sent: after the two stream configurations, the registry write.
-  dev.Write("/sim/hub.textproto", dev.Read("/sim/hub.textproto") + "faults { send { code: -32 msg_id: 513 nth: 3 } }\n");
+  dev.Write("/sim/hub.textproto",
+            dev.Read("/sim/hub.textproto") + "faults { send { code: -32 msg_id: 513 nth: 3 } }\n");
   auto r = testkit::Run("tarevo", {"-q", "baro", "1000"});
   EXPECT_EQ(r.status, 224) << r.out;
   EXPECT_NE(r.out.find("Writing registry...\nFailed to write registry. Error = -32\nBarometer calibration failed.\n"),

@@ -202,7 +202,8 @@ TEST_F(Color, ThreeStepsWriteBothGroups) {
 
   // Data file: three records of nine floats, G not stored.
   std::vector<float> expected = Record(0, 0, kIrOnly);
-  for (const auto& r : {Record(300, 3000, kWarm), Record(600, 6000, kCold)}) expected.insert(expected.end(), r.begin(), r.end());
+  for (const auto& r : {Record(300, 3000, kWarm), Record(600, 6000, kCold)})
+    expected.insert(expected.end(), r.begin(), r.end());
   EXPECT_EQ(ReadRecords(), expected);
   EXPECT_EQ(dev.Read(kCsvFile),
             "lux_ref,cct_ref,c,r,g,b,ir,gain,int_t,irc_ratio\n"
@@ -288,26 +289,47 @@ TEST_F(Color, CalibrationFailures) {
   } cases[] = {
       {"no data file", {}, "", 255, "Failed to open color calibration data file\n"},
       {"an incomplete record", {}, std::string(40, '\0'), 195, "Data file is incomplete\n"},
-      {"no IR-only step", {Record(300, 3000, kWarm), Record(600, 6000, kCold)}, "", 195,
+      {"no IR-only step",
+       {Record(300, 3000, kWarm), Record(600, 6000, kCold)},
+       "",
+       195,
        "Missing IR-only data (reference lux = 0)\n"},
-      {"an IR-only step without IR", {Record(0, 0, {2, 0, 100, 40, 30, 20, 0, 1}), Record(300, 3000, kWarm)}, "",
-       234, "Invalid IR-only data\n"},
-      {"one lamp only", {Record(0, 0, kIrOnly), Record(300, 3000, kWarm)}, "", 195,
+      {"an IR-only step without IR",
+       {Record(0, 0, {2, 0, 100, 40, 30, 20, 0, 1}), Record(300, 3000, kWarm)},
+       "",
+       234,
+       "Invalid IR-only data\n"},
+      {"one lamp only",
+       {Record(0, 0, kIrOnly), Record(300, 3000, kWarm)},
+       "",
+       195,
        "Insufficient data to compute lux scale\n"},
-      {"two lamps of one colour", {Record(0, 0, kIrOnly), Record(300, 3000, kWarm), Record(600, 6000, kWarm)}, "",
-       195, "Insufficient data to compute linear B/R fit\n"},
+      {"two lamps of one colour",
+       {Record(0, 0, kIrOnly), Record(300, 3000, kWarm), Record(600, 6000, kWarm)},
+       "",
+       195,
+       "Insufficient data to compute linear B/R fit\n"},
       {"no R anywhere",
        {Record(0, 0, kIrOnly), Record(300, 3000, {250, 0, 1000, 0, 0, 200, 50, 2}),
         Record(600, 6000, {500, 0, 1000, 0, 0, 450, 40, 2})},
-       "", 195, "Insufficient data to compute linear B/R fit\n"},
+       "",
+       195,
+       "Insufficient data to compute linear B/R fit\n"},
       // Each of these would divide by zero.
-      {"a lux of zero", {Record(0, 0, kIrOnly), Record(300, 3000, {0, 2900, 1000, 400, 300, 200, 50, 2}),
-                         Record(600, 6000, kCold)}, "", 195, "Colour data is insufficient for calibration\n"},
-      {"a C of zero", {Record(0, 0, kIrOnly), Record(300, 3000, kWarm),
-                       Record(600, 6000, {500, 6100, 0, 300, 350, 450, 40, 2})}, "", 195,
+      {"a lux of zero",
+       {Record(0, 0, kIrOnly), Record(300, 3000, {0, 2900, 1000, 400, 300, 200, 50, 2}), Record(600, 6000, kCold)},
+       "",
+       195,
        "Colour data is insufficient for calibration\n"},
-      {"C equal to R", {Record(0, 0, kIrOnly), Record(300, 3000, kWarm),
-                        Record(600, 6000, {500, 6100, 300, 300, 350, 450, 40, 2})}, "", 195,
+      {"a C of zero",
+       {Record(0, 0, kIrOnly), Record(300, 3000, kWarm), Record(600, 6000, {500, 6100, 0, 300, 350, 450, 40, 2})},
+       "",
+       195,
+       "Colour data is insufficient for calibration\n"},
+      {"C equal to R",
+       {Record(0, 0, kIrOnly), Record(300, 3000, kWarm), Record(600, 6000, {500, 6100, 300, 300, 350, 450, 40, 2})},
+       "",
+       195,
        "Colour data is insufficient for calibration\n"},
   };
   for (const Case& c : cases) {
@@ -463,7 +485,8 @@ TEST_F(Color, ArgumentsAreChecked) {
   }
   auto help = Step(0, {"-h"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: tarevo color [-CchWw] [-s SAMPLES] [-v PERCENT] [LUX CCT]\nOptions:\n\n  -c ", 0), 0u);
+  EXPECT_EQ(help.out.rfind("Usage: tarevo color [-CchWw] [-s SAMPLES] [-v PERCENT] [LUX CCT]\nOptions:\n\n  -c ", 0),
+            0u);
   const std::string tail = "               an IR-only light source.\n\n";
   ASSERT_GE(help.out.size(), tail.size());
   EXPECT_EQ(help.out.substr(help.out.size() - tail.size()), tail);

@@ -23,8 +23,7 @@ class ProbeCalibrator : public Calibrator {
 
   int Run(const Arguments&) override { return 0; }
 
-  bool OnSensorEvent(const yol::SensorUid& uid, uint64_t timestamp,
-                     const sns_std_sensor_event& event) override {
+  bool OnSensorEvent(const yol::SensorUid& uid, uint64_t timestamp, const sns_std_sensor_event& event) override {
     ++calls;
     Calibrator::OnSensorEvent(uid, timestamp, event);
     return target_ > 0 && samples[uid].size() >= target_;
@@ -119,8 +118,9 @@ TEST_F(Framework, ThreeRetriesThenExhaustedThenCountingStartsOver) {
   // Reconnects after the 1st to 4th delivered events, and once more in the
   // second collection.
   std::string probe = Probe({{At(1, 0)}}, "  loop: true\n");
-  Connect(HubWith(probe, "reconnect_after_event: 1 reconnect_after_event: 2 reconnect_after_event: 3 "
-                         "reconnect_after_event: 4 reconnect_after_event: 6"));
+  Connect(HubWith(probe,
+                  "reconnect_after_event: 1 reconnect_after_event: 2 reconnect_after_event: 3 "
+                  "reconnect_after_event: 4 reconnect_after_event: 6"));
   ProbeCalibrator calibrator(connection.get(), 0);
   calibrator.SetSensorInfo(kProbe, "Probe", 10);
   yol::setLogLevel(yol::LOG_DEBUG);
@@ -162,13 +162,11 @@ TEST_F(Framework, ReconnectAfterTheWakeUpLeavesTheResult) {
 }
 
 TEST_F(Framework, LookupKeepsToOnePackage) {
-  std::string sensors = SensorEntry(0x10, 0xa, "accel", "BMI260_accel", 0) +
-                        SensorEntry(0x11, 0xa, "gyro", "ICM40607 gyro", 0) +
-                        SensorEntry(0x12, 0xa, "gyro", "BMI260 gyro", 0) +
-                        SensorEntry(0x13, 0xa, "mag", "AK0991 mag", 0) +
-                        SensorEntry(0x14, 0xa, "step", "BMI260 step", 1) +
-                        SensorEntry(0x15, 0xa, "evil", "../../x y", 0) +
-                        SensorEntry(0x16, 0xa, "blank", " lead", 0);
+  std::string sensors =
+      SensorEntry(0x10, 0xa, "accel", "BMI260_accel", 0) + SensorEntry(0x11, 0xa, "gyro", "ICM40607 gyro", 0) +
+      SensorEntry(0x12, 0xa, "gyro", "BMI260 gyro", 0) + SensorEntry(0x13, 0xa, "mag", "AK0991 mag", 0) +
+      SensorEntry(0x14, 0xa, "step", "BMI260 step", 1) + SensorEntry(0x15, 0xa, "evil", "../../x y", 0) +
+      SensorEntry(0x16, 0xa, "blank", " lead", 0);
   Connect(HubWith(sensors));
   ProbeCalibrator calibrator(connection.get(), 0);
 

@@ -164,8 +164,7 @@ TEST(FrontEndDispatch, BadVerbosityWarnsAndTheRunGoesOn) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.rfind(c.warning, 0), 0u) << r.out;
     EXPECT_NE(r.out.find("ALS calibration succeeded.\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Notifying ALS of completed calibration") != std::string::npos, c.debug_shown)
-        << r.out;
+    EXPECT_EQ(r.out.find("Notifying ALS of completed calibration") != std::string::npos, c.debug_shown) << r.out;
   }
 }
 
@@ -174,10 +173,9 @@ TEST(DeviceNames, CodeNamesMapToDeviceTypes) {
     const char* name;
     int type;
   } cases[] = {
-      {"palduin", 0}, {"PALDUIN", 0}, {"p7q7", 0}, {"Quintaro", 0}, {"o6w6", 1}, {"wenlott", 1},
-      {"t8", 2},      {"hepwin", 2},  {"E2", 1},   {"brelloq", 1},  {"j9k9", 3}, {"kelvarn", 3},
-      {"z0", 4},      {"zumbrel", 4}, {"y4", 5},   {"ostrinay", 5}, {"", 6},     {"palduin ", 6},
-      {"p7q", 6},
+      {"palduin", 0}, {"PALDUIN", 0},  {"p7q7", 0},    {"Quintaro", 0}, {"o6w6", 1},    {"wenlott", 1}, {"t8", 2},
+      {"hepwin", 2},  {"E2", 1},       {"brelloq", 1}, {"j9k9", 3},     {"kelvarn", 3}, {"z0", 4},      {"zumbrel", 4},
+      {"y4", 5},      {"ostrinay", 5}, {"", 6},        {"palduin ", 6}, {"p7q", 6},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Calibrator::Arguments::DeviceNameToDeviceType(c.name), c.type) << "'" << c.name << "'";
@@ -215,8 +213,8 @@ TEST(NumberParsers, Table) {
     int rc;
     double value;
   } floats[] = {
-      {"1e3", 0, 1000}, {"2.5", 0, 2.5}, {"", 0, 0}, {"1.5 ", kErrMalformed, 0},
-      {"x", kErrMalformed, 0}, {"1e999", kErrInvalid, 0},
+      {"1e3", 0, 1000},           {"2.5", 0, 2.5},         {"", 0, 0},
+      {"1.5 ", kErrMalformed, 0}, {"x", kErrMalformed, 0}, {"1e999", kErrInvalid, 0},
   };
   for (const FloatCase& c : floats) {
     float f = 7;

@@ -16,13 +16,12 @@ std::string HubWith(const std::string& sensors, const std::string& faults) {
   return hub;
 }
 
-std::string SensorEntry(uint64_t low, uint64_t high, const std::string& data_type,
-                        const std::string& name, int stream_type,
-                        const std::vector<std::vector<ScriptSample>>& envelopes,
+std::string SensorEntry(uint64_t low, uint64_t high, const std::string& data_type, const std::string& name,
+                        int stream_type, const std::vector<std::vector<ScriptSample>>& envelopes,
                         const std::string& extra) {
   std::ostringstream s;
-  s << "sensor {\n  uid_low: " << low << "\n  uid_high: " << high << "\n  data_type: \""
-    << data_type << "\"\n  name: \"" << name << "\"\n  stream_type: " << stream_type << "\n";
+  s << "sensor {\n  uid_low: " << low << "\n  uid_high: " << high << "\n  data_type: \"" << data_type
+    << "\"\n  name: \"" << name << "\"\n  stream_type: " << stream_type << "\n";
   for (const auto& envelope : envelopes) {
     s << "  script {\n";
     for (const ScriptSample& sample : envelope) {

@@ -14,7 +14,7 @@ constexpr uint64_t kTicksPerSecond = 19200000;
 struct ScriptSample {
   std::vector<float> values;
   int status = 3;
-  double time = 0;  // seconds on the hub clock; 0: the hub's own clock
+  double time = 0;          // seconds on the hub clock; 0: the hub's own clock
   std::string payload_hex;  // malformed payload instead of values
 };
 
@@ -22,9 +22,8 @@ struct ScriptSample {
 std::string HubWith(const std::string& sensors, const std::string& faults = "");
 
 // A "sensor { ... }" entry; one envelope per inner vector.
-std::string SensorEntry(uint64_t low, uint64_t high, const std::string& data_type,
-                        const std::string& name, int stream_type,
-                        const std::vector<std::vector<ScriptSample>>& envelopes = {},
+std::string SensorEntry(uint64_t low, uint64_t high, const std::string& data_type, const std::string& name,
+                        int stream_type, const std::vector<std::vector<ScriptSample>>& envelopes = {},
                         const std::string& extra = "");
 
 // The ambient light sensor every ALS test uses: package "tmd3725".
@@ -40,7 +39,6 @@ void WriteGroup(const std::string& group, const sns_registry_data& data);
 sns_registry_data ReadGroup(const std::string& group);
 
 // "scale" and optionally "corr_factor" float items.
-sns_registry_data AlsGroup(float scale, bool with_version, uint32_t version = 0,
-                           const float* corr_factor = nullptr);
+sns_registry_data AlsGroup(float scale, bool with_version, uint32_t version = 0, const float* corr_factor = nullptr);
 
 }  // namespace tarevo_test

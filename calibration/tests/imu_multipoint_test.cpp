@@ -89,7 +89,9 @@ Vec3 Apply(const M3& k, const Vec3& v, const Vec3& offset) {
   return r;
 }
 
-Values ToValues(const Vec3& v) { return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])}; }
+Values ToValues(const Vec3& v) {
+  return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+}
 
 Vec3 Axis(char axis, double magnitude) {
   Vec3 v{};
@@ -170,9 +172,7 @@ class ImuMultipoint : public ::testing::Test {
     auto r = testkit::Run("tarevo", args);
     return r;
   }
-  size_t Journalled(const std::string& what) {
-    return testkit::CountContaining(dev.JournalOf("hub"), what);
-  }
+  size_t Journalled(const std::string& what) { return testkit::CountContaining(dev.JournalOf("hub"), what); }
   size_t Writes() { return Journalled("registry-write "); }
   std::vector<std::string> FileLines() {
     std::vector<std::string> lines;
@@ -422,9 +422,7 @@ TEST_F(ImuMultipoint, StandardDeviationChecks) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     auto r = Tarevo(args);
     EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_NE(r.out.find("ACCEL_STDEV:       0.010000       0.060000       0.200000\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("ACCEL_STDEV:       0.010000       0.060000       0.200000\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
     EXPECT_EQ(dev.Exists(kDataFile), c.status == 0);
   }
@@ -445,8 +443,7 @@ TEST_F(ImuMultipoint, StandardDeviationChecks) {
 TEST_F(ImuMultipoint, TextRecordOfARun) {
   // Two gyroscope samples 2 s apart: the rotation is twice the rate.
   Phase p{Two({0.01f, -0.02f, 9.81f}),
-          Play{{Ev({0.001f, -0.002f, 0.003f}, 1.0), Ev({0.001f, -0.002f, 0.003f}, 3.0)}, false},
-          Steady({30.5f})};
+          Play{{Ev({0.001f, -0.002f, 0.003f}, 1.0), Ev({0.001f, -0.002f, 0.003f}, 3.0)}, false}, Steady({30.5f})};
   Install({p, p});
   dev.Write(kDataFile, "stale\n");
   auto r = Tarevo({"-q", "-d", "o6", "imu-multipoint", "first", "-p", "a+z"});
@@ -487,7 +484,9 @@ TEST_F(ImuMultipoint, SteadyRateRecords) {
       {"middle half", {0, 10, 10.5f, 10.5f, 10, 0}, {}, " 0 10.5 0 0"},
       // A 4 s window about the middle keeps all four.
       {"window", {0, 10, 10.5f, 10.5f, 10, 0}, {"--gyro-const-rate-window", "4"}, " 0 10.25 0 0"},
-      {"fluctuation", {0, 10, 16, 10, 16, 0}, {},
+      {"fluctuation",
+       {0, 10, 16, 10, 16, 0},
+       {},
        "Heavy fluctuation detected on gyro data during steady rotating phase, please check if rotation station is "
        "functioning properly\nunable to obtain rotation data from gyro calibration\n"},
   };
@@ -555,7 +554,11 @@ TEST_F(ImuMultipoint, ClearRemovesTheFileAtOnce) {
   EXPECT_FALSE(dev.Exists(kDataFile));
   r = Tarevo({"-v", "3", "-d", "o6", "imu-multipoint", "--clear"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out.rfind("Clearing existing intermediate IMU calibration data.\nRemoving file: /data/app-ephemeral/tarevo_imu\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind(
+                "Clearing existing intermediate IMU calibration data.\nRemoving file: /data/app-ephemeral/tarevo_imu\n",
+                0),
+            0u)
+      << r.out;
 }
 
 // The binary record of the six-position flow: 3 + 3 + 1 little-endian floats.
@@ -648,7 +651,8 @@ TEST_F(ImuMultipoint, SixPositionSeriesRecoversScaleAndBias) {
     }
     r = Tarevo({"-q", "imu-multipoint", "last"});
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("Saving data to file...\nRetrieving previous data...\nComputing accelerometer parameters...\n"),
+    EXPECT_NE(r.out.find(
+                  "Saving data to file...\nRetrieving previous data...\nComputing accelerometer parameters...\n"),
               std::string::npos)
         << r.out;
     bool existing = c.prev_scale[2] != 1;
@@ -723,21 +727,45 @@ TEST_F(ImuMultipoint, SixPositionLastStepFailures) {
   Seed short_bias;
   short_bias.bias = {0, 0};
   std::vector<Case> cases = {
-      {"scale limit", {"--accel-scale", "1.015"}, Seed(), Seed(), 234,
+      {"scale limit",
+       {"--accel-scale", "1.015"},
+       Seed(),
+       Seed(),
+       234,
        "Accelerometer x-axis scale is out of tolerance: |1.020000| > 1.015000\nIMU multi-point calibration failed.\n",
        0},
-      {"bias limit", {"--accel-bias", "0.15"}, Seed(), Seed(), 234,
-       "Accelerometer y-axis bias is out of tolerance: |-0.200000| > 0.150000\n", 0},
-      {"gyro bias limit", {"--gyro-bias", "0.025"}, Seed(), Seed(), 234,
-       "Gyroscope z-axis bias is out of tolerance: |0.030000| > 0.025000\n", 1},
+      {"bias limit",
+       {"--accel-bias", "0.15"},
+       Seed(),
+       Seed(),
+       234,
+       "Accelerometer y-axis bias is out of tolerance: |-0.200000| > 0.150000\n",
+       0},
+      {"gyro bias limit",
+       {"--gyro-bias", "0.025"},
+       Seed(),
+       Seed(),
+       234,
+       "Gyroscope z-axis bias is out of tolerance: |0.030000| > 0.025000\n",
+       1},
       {"no corr_mat", {}, no_corr, Seed(), 234, "Invalid registry; missing accel \"corr_mat\"\n", 0},
       {"bias of two values", {}, short_bias, Seed(), 234, "Invalid registry; missing accel \"bias\"\n", 0},
       {"no gyro bias", {}, Seed(), no_bias, 234, "Invalid registry; missing gyro \"bias\"\n", 1},
       // The fit makes every position as long as the local gravity.
-      {"local gravity", {"--gravity", "9.7"}, Seed(), Seed(), 0,
-       "ACCEL_SCALE:       1.008907       0.969342       0.999016\n", 2},
-      {"dry run", {"-n"}, Seed(), Seed(), 0,
-       "Skipping registry write due to dry run.\nComputing gyroscope biases...\n GYRO_BIAS: ", 0},
+      {"local gravity",
+       {"--gravity", "9.7"},
+       Seed(),
+       Seed(),
+       0,
+       "ACCEL_SCALE:       1.008907       0.969342       0.999016\n",
+       2},
+      {"dry run",
+       {"-n"},
+       Seed(),
+       Seed(),
+       0,
+       "Skipping registry write due to dry run.\nComputing gyroscope biases...\n GYRO_BIAS: ",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -979,33 +1007,72 @@ TEST_F(ImuMultipoint2019, SolverInputsFromTheFile) {
   for (const std::string& p : good.order) flat += Record2019(p, {0, 0, 0}, {0, 0, 0}, 30, 2, {90, 90, 90});
   std::string replaced = Record2019("a+x", {100, 0, 0}, {0, 0, 0}, 30, 0, {0, 0, 0}) + good.Text();
   std::vector<Case> cases = {
-      {"ideal", good.Text(), {}, 0, "ACCEL_SCALE:        1.000000       0.000000       0.000000       0.000000"
-                                    "       1.000000       0.000000       0.000000       0.000000       1.000000\n",
+      {"ideal",
+       good.Text(),
+       {},
+       0,
+       "ACCEL_SCALE:        1.000000       0.000000       0.000000       0.000000"
+       "       1.000000       0.000000       0.000000       0.000000       1.000000\n",
        2},
       {"a later record replaces an earlier one", replaced, {}, 0, "ACCEL_BIAS:         0.000000       0.000000", 2},
       {"eight records", eight, {}, 234, "Calibration input is invalid.\nIMU multi-point calibration failed.\n", 0},
       {"no file", "", {}, 234, "Failed to open file to write calibration info to\nCalibration input is invalid.\n", 0},
       {"record without its numbers", good.Text() + "a+x 1 2 3\n", {}, 234, "Calibration input is invalid.\n", 0},
-      {"record with a word", good.Text() + "a+x 1 2 3 4 5 6 7 8 9 10 eleven\n", {}, 234,
-       "Calibration input is invalid.\n", 0},
-      {"record with a number too many", good.Text() + "a+x 1 2 3 4 5 6 7 8 9 10 11 12\n", {}, 234,
-       "Calibration input is invalid.\n", 0},
-      {"no a-z record", eight + Record2019("a+x", {kG, 0, 0}, {0, 0, 0}, 30, 0, {0, 0, 0}), {}, 234,
-       "Generating accel calibration input\nCannot extract accel calibration input.\n", 0},
-      {"rotation first", g_first.Text(), {}, 234,
-       "No stationary capture before phase: g+x\nCannot extract gyro calibration input.\n", 1},
-      {"rotation last", g_last.Text(), {}, 234,
-       "No stationary capture after phase: g+z\nCannot extract gyro calibration input.\n", 1},
-      {"mixed rotation times", mixed.Text(), {}, 234,
+      {"record with a word",
+       good.Text() + "a+x 1 2 3 4 5 6 7 8 9 10 eleven\n",
+       {},
+       234,
+       "Calibration input is invalid.\n",
+       0},
+      {"record with a number too many",
+       good.Text() + "a+x 1 2 3 4 5 6 7 8 9 10 11 12\n",
+       {},
+       234,
+       "Calibration input is invalid.\n",
+       0},
+      {"no a-z record",
+       eight + Record2019("a+x", {kG, 0, 0}, {0, 0, 0}, 30, 0, {0, 0, 0}),
+       {},
+       234,
+       "Generating accel calibration input\nCannot extract accel calibration input.\n",
+       0},
+      {"rotation first",
+       g_first.Text(),
+       {},
+       234,
+       "No stationary capture before phase: g+x\nCannot extract gyro calibration input.\n",
+       1},
+      {"rotation last",
+       g_last.Text(),
+       {},
+       234,
+       "No stationary capture after phase: g+z\nCannot extract gyro calibration input.\n",
+       1},
+      {"mixed rotation times",
+       mixed.Text(),
+       {},
+       234,
        "Mixed input of rotation angle and angular rate from previous phases\n"
        "Failed to compute gyro calibration output.\n",
        1},
-      {"singular accel reference", good.Text(), {"--a+y-refy"}, 234,
-       "Matrix does not have a InverseMatrix does not have a InverseFailed to compute accel calibration output.\n", 0},
-      {"accel readings without spread", flat, {}, 234,
-       "Calibrating accelerometer\nMatrix does not have a InverseFailed to compute accel calibration output.\n", 0},
-      {"singular gyro reference", good.Text(), {"--g+z-refz"}, 234,
-       "Matrix does not have a InverseMatrix does not have a InverseFailed to compute gyro calibration output.\n", 1},
+      {"singular accel reference",
+       good.Text(),
+       {"--a+y-refy"},
+       234,
+       "Matrix does not have a InverseMatrix does not have a InverseFailed to compute accel calibration output.\n",
+       0},
+      {"accel readings without spread",
+       flat,
+       {},
+       234,
+       "Calibrating accelerometer\nMatrix does not have a InverseFailed to compute accel calibration output.\n",
+       0},
+      {"singular gyro reference",
+       good.Text(),
+       {"--g+z-refz"},
+       234,
+       "Matrix does not have a InverseMatrix does not have a InverseFailed to compute gyro calibration output.\n",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1078,9 +1145,9 @@ TEST_F(ImuMultipoint2019, SolutionThatIsNotANumberIsNeverWritten) {
 
 TEST_F(ImuMultipoint2019, RegistryUpdateRefusals) {
   Records good;
-  const std::vector<std::string> args = {"-d", "o6", "imu-multipoint", "last", "--a+x-refx", "9.80665",
-                                         "--a+y-refy", "9.80665", "--a+z-refz", "9.80665", "--g+x-refx",
-                                         "90", "--g+y-refy", "90", "--g+z-refz", "90"};
+  const std::vector<std::string> args = {"-d",         "o6",      "imu-multipoint", "last",    "--a+x-refx", "9.80665",
+                                         "--a+y-refy", "9.80665", "--a+z-refz",     "9.80665", "--g+x-refx", "90",
+                                         "--g+y-refy", "90",      "--g+z-refz",     "90"};
   Seed short_corr;
   short_corr.corr = {1, 0, 0, 0, 1, 0, 0, 0};
   Seed no_bias;

@@ -239,8 +239,7 @@ TEST(ImuThermalBumps, TemperatureBuckets) {
 // ------------------------------------------------------------ command --
 
 constexpr uint64_t kHigh = 0x7e0;
-constexpr uint64_t kAccel = 0x1, kGyro = 0x2, kImuTemp = 0x3, kMag = 0x4, kMagTemp = 0x5, kBaro = 0x6,
-                   kBaroTemp = 0x7;
+constexpr uint64_t kAccel = 0x1, kGyro = 0x2, kImuTemp = 0x3, kMag = 0x4, kMagTemp = 0x5, kBaro = 0x6, kBaroTemp = 0x7;
 const char* const kGroups[] = {"dynamic.fac_cal.accel.thermal.scale", "dynamic.fac_cal.accel.thermal.bias",
                                "dynamic.fac_cal.gyro.thermal.scale", "dynamic.fac_cal.gyro.thermal.bias"};
 
@@ -332,12 +331,8 @@ class ImuThermal : public ::testing::Test {
     dev.ClearJournal();
   }
   testkit::Result Tarevo(const std::vector<std::string>& args) { return testkit::Run("tarevo", args); }
-  size_t Journalled(const std::string& what) {
-    return testkit::CountContaining(dev.JournalOf("hub"), what);
-  }
-  std::string GroupPath(const std::string& group) {
-    return "/mnt/vendor/persist/sensors/registry/registry/" + group;
-  }
+  size_t Journalled(const std::string& what) { return testkit::CountContaining(dev.JournalOf("hub"), what); }
+  std::string GroupPath(const std::string& group) { return "/mnt/vendor/persist/sensors/registry/registry/" + group; }
   testkit::Device dev;
 };
 
@@ -371,8 +366,9 @@ TEST_F(ImuThermal, ArgumentsAreChecked) {
 
   auto help = Tarevo({"imu-thermal", "-h"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: tarevo imu-thermal [OPTIONS] SECONDS\nOptions:\n\n  --bump-bsize BSIZE  (Deprecated)", 0),
-            0u)
+  EXPECT_EQ(
+      help.out.rfind("Usage: tarevo imu-thermal [OPTIONS] SECONDS\nOptions:\n\n  --bump-bsize BSIZE  (Deprecated)", 0),
+      0u)
       << help.out;
   EXPECT_NE(help.out.find("  --no-validate-temp  Do not validate the temperature range. This option\n"
                           "  -i                  is only for testing purposes.\n"),
@@ -591,8 +587,10 @@ TEST_F(ImuThermal, BumpsFailTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Phone p;
-    if (c.thermal.rfind("slope", 0) == 0) p.accel_thermal = c.thermal;
-    else p.accel_thermal += " " + c.thermal;
+    if (c.thermal.rfind("slope", 0) == 0)
+      p.accel_thermal = c.thermal;
+    else
+      p.accel_thermal += " " + c.thermal;
     Install(p);
     std::vector<std::string> args = {"-q", "imu-thermal"};
     args.insert(args.end(), c.options.begin(), c.options.end());

@@ -135,9 +135,7 @@ class Mag : public ::testing::Test {
     const auto* item = Item(data, name);
     return item ? yol::RegistryUtil::GetRegistryVector(item->subgroup()) : Vec();
   }
-  size_t Journalled(const std::string& what) {
-    return testkit::CountContaining(dev.JournalOf("hub"), what);
-  }
+  size_t Journalled(const std::string& what) { return testkit::CountContaining(dev.JournalOf("hub"), what); }
   size_t Writes() { return Journalled("registry-write "); }
   bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
@@ -161,7 +159,9 @@ TEST_F(Mag, ArgumentsAndReferences) {
       {{"mag", "-l", "0", "1", "2", "3"}, 234, "LIMIT must be a positive number\n", true},
       {{"mag", "-t", "0", "1", "2", "3"}, 234, "SECONDS must be a positive integer\n", true},
       {{"mag", "-t"}, 234, "Invalid 'mag' command option '?'\n", true},
-      {{"mag", "-u", "0", "0", "0"}, 0, "'mag' command option '-u' has been deprecated\nSearching for magnetometer...\n",
+      {{"mag", "-u", "0", "0", "0"},
+       0,
+       "'mag' command option '-u' has been deprecated\nSearching for magnetometer...\n",
        false},
       {{"mag", "0", "0", "0", "9"}, 0, "Ignoring extra argument '9'\nSearching", false},
       {{"mag", "-h"}, 0, "Usage: tarevo mag [-h] [-l LIMIT] [-t SECONDS] [--] REF_X REF_Y REF_Z\nOptions:\n", false},
@@ -208,19 +208,29 @@ TEST_F(Mag, CalibratedStreamCorrectsTheStoredBias) {
   Arrange(p, g);
   auto r = testkit::Run("tarevo", {"mag", "--", "48", "1", "-41"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(Has(r.out, "Searching for magnetometer...\n"
-                         "Magnetometer calibration (dry run = 0) begins with calibrated samples.\n"
-                         "Collecting samples...\n\nMagnetometer Samples:\n"))
+  EXPECT_TRUE(Has(r.out,
+                  "Searching for magnetometer...\n"
+                  "Magnetometer calibration (dry run = 0) begins with calibrated samples.\n"
+                  "Collecting samples...\n\nMagnetometer Samples:\n"))
       << r.out;
   EXPECT_TRUE(Has(r.out, "Magnetometer Temperature Samples:\n")) << r.out;
-  EXPECT_TRUE(Has(r.out, "The magnetometer has an existing calibration which may be overwritten\n"
-                         "PREV_BIAS:" + Row({1, 2, 3}) + "\n"
-                         "MEAN: " + Row({50, 0, -40}) + "\n"
-                         "STDEV:" + Row({0.5f, 0.5f, 0.5f}) + "\n"
-                         "BIAS: " + Row({3, 1, 4}) + "\n"
-                         "TEMP:        30.500000\n"
-                         "Writing registry...\n"
-                         "Magnetometer calibration succeeded.\n"))
+  EXPECT_TRUE(Has(r.out,
+                  "The magnetometer has an existing calibration which may be overwritten\n"
+                  "PREV_BIAS:" +
+                      Row({1, 2, 3}) +
+                      "\n"
+                      "MEAN: " +
+                      Row({50, 0, -40}) +
+                      "\n"
+                      "STDEV:" +
+                      Row({0.5f, 0.5f, 0.5f}) +
+                      "\n"
+                      "BIAS: " +
+                      Row({3, 1, 4}) +
+                      "\n"
+                      "TEMP:        30.500000\n"
+                      "Writing registry...\n"
+                      "Magnetometer calibration succeeded.\n"))
       << r.out;
   EXPECT_EQ(Journalled(std::string("request suid=") + kMagUid + " type=mag msg=513 rate=50 "), 1u);
   EXPECT_EQ(Journalled("type=sensor_temperature msg=513 rate=5 "), 1u);
@@ -257,8 +267,8 @@ TEST_F(Mag, RawAndCalibratedStreamsGiveTheSameBias) {
     EXPECT_TRUE(Has(r.out, "BIAS: " + Row({13, 14, -36}) + "\n")) << r.out;
     EXPECT_EQ(Values(ReadGroup(kGroup), "bias"), (Vec{13, 14, -36}));
     // The notice goes to the sensor measured.
-    EXPECT_EQ(Journalled(std::string("request suid=") + (raw ? kRawUid : kMagUid) + " type=" +
-                         (raw ? "mag_raw" : "mag") + " msg=610 "),
+    EXPECT_EQ(Journalled(std::string("request suid=") + (raw ? kRawUid : kMagUid) +
+                         " type=" + (raw ? "mag_raw" : "mag") + " msg=610 "),
               1u);
     EXPECT_EQ(Journalled("msg=610 "), 1u);
   }
@@ -272,21 +282,39 @@ TEST_F(Mag, ChecksOfTheMeasurement) {
     int status;
     const char* text;
   } cases[] = {
-      {"deviation exactly 2.0", {"mag", "0", "0", "0"}, {{{48, 0, 0}}, {{50, 0, 0}}, {{52, 0, 0}}}, 234,
+      {"deviation exactly 2.0",
+       {"mag", "0", "0", "0"},
+       {{{48, 0, 0}}, {{50, 0, 0}}, {{52, 0, 0}}},
+       234,
        "Sample noise is too high: 2.000000 >= 2.000000\nMagnetometer calibration failed.\n"},
-      {"deviation just under 2.0", {"mag", "0", "0", "0"}, {{{48.01f, 0, 0}}, {{50, 0, 0}}, {{51.99f, 0, 0}}}, 0,
+      {"deviation just under 2.0",
+       {"mag", "0", "0", "0"},
+       {{{48.01f, 0, 0}}, {{50, 0, 0}}, {{51.99f, 0, 0}}},
+       0,
        "STDEV:       1.99"},
-      {"bias equal to the limit", {"mag", "-l", "5", "--", "0", "5", "0"}, {{{0, 0, 0}}, {{0, 0, 0}}}, 0,
+      {"bias equal to the limit",
+       {"mag", "-l", "5", "--", "0", "5", "0"},
+       {{{0, 0, 0}}, {{0, 0, 0}}},
+       0,
        "BIAS:        0.000000      -5.000000       0.000000\n"},
-      {"bias beyond the limit", {"mag", "-l", "4.5", "--", "0", "5", "0"}, {{{0, 0, 0}}, {{0, 0, 0}}}, 234,
+      {"bias beyond the limit",
+       {"mag", "-l", "4.5", "--", "0", "5", "0"},
+       {{{0, 0, 0}}, {{0, 0, 0}}},
+       234,
        "Y-axis bias is too large: |-5.000000| > 4.500000\nMagnetometer calibration failed.\n"},
       {"no limit", {"mag", "--", "0", "500", "0"}, {{{0, 0, 0}}, {{0, 0, 0}}}, 0, "Writing registry...\n"},
       {"one sample", {"mag", "0", "0", "0"}, {{{1, 2, 3}}}, 195, "Magnetometer calibration failed.\n"},
       // Samples below full accuracy are dropped.
-      {"one accurate sample", {"mag", "0", "0", "0"}, {{{1, 2, 3}, 2}, {{1, 2, 3}}, {{1, 2, 3}, 0}}, 195,
+      {"one accurate sample",
+       {"mag", "0", "0", "0"},
+       {{{1, 2, 3}, 2}, {{1, 2, 3}}, {{1, 2, 3}, 0}},
+       195,
        "Magnetometer calibration failed.\n"},
       {"short samples", {"mag", "0", "0", "0"}, {{{1, 2}}, {{1, 2}}}, 234, "Magnetometer calibration failed.\n"},
-      {"infinite reference", {"mag", "inf", "0", "0"}, {{{0, 0, 0}}, {{0, 0, 0}}}, 234,
+      {"infinite reference",
+       {"mag", "inf", "0", "0"},
+       {{{0, 0, 0}}, {{0, 0, 0}}},
+       234,
        "Computed calibration is not a finite number\nMagnetometer calibration failed.\n"},
   };
   for (const Case& c : cases) {
@@ -310,8 +338,9 @@ TEST_F(Mag, DryRunWritesNothing) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(Has(r.out, "(dry run = 1) begins with calibrated samples.\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "The magnetometer has an existing calibration\nPREV_BIAS:")) << r.out;
-  EXPECT_TRUE(Has(r.out, "TEMP:        30.500000\nSkipping registry write due to dry run.\n"
-                         "Magnetometer calibration succeeded.\n"))
+  EXPECT_TRUE(Has(r.out,
+                  "TEMP:        30.500000\nSkipping registry write due to dry run.\n"
+                  "Magnetometer calibration succeeded.\n"))
       << r.out;
   EXPECT_EQ(Writes(), 0u);
   EXPECT_EQ(Journalled("msg=610 "), 0u);
@@ -325,7 +354,8 @@ TEST_F(Mag, RegistryProblemsFailBeforeCollecting) {
   } cases[] = {
       {"no bias", {{0, 0, 0}, kIdentity, false, true}, "Invalid registry; missing \"bias\"\n"},
       {"no matrix", {{0, 0, 0}, kIdentity, true, false}, "Invalid registry; missing \"corr_mat\"\n"},
-      {"singular matrix", {{0, 0, 0}, {1, 2, 3, 2, 4, 6, 0, 0, 1}, true, true},
+      {"singular matrix",
+       {{0, 0, 0}, {1, 2, 3, 2, 4, 6, 0, 0, 1}, true, true},
        "Invalid registry; singular \"corr_mat\"\n"},
       // A short matrix is padded with zeros: singular too.
       {"short matrix", {{0, 0, 0}, {1, 0, 0, 0, 1}, true, true}, "Invalid registry; singular \"corr_mat\"\n"},
@@ -383,8 +413,9 @@ TEST_F(Mag, ResetZeroesTheBiasOnly) {
     if (dry_run) args.insert(args.begin(), "-n");
     auto r = testkit::Run("tarevo", args);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, "Searching for magnetometer...\nResetting magnetometer calibration...\n"
-                     "Reboot device for default calibration to take effect.\n");
+    EXPECT_EQ(r.out,
+              "Searching for magnetometer...\nResetting magnetometer calibration...\n"
+              "Reboot device for default calibration to take effect.\n");
     sns_registry_data back = ReadGroup(kGroup);
     EXPECT_EQ(Values(back, "bias"), (Vec{0, 0, 0}));
     EXPECT_EQ(Item(back, "mean_temp")->version(), 5u);
@@ -443,8 +474,9 @@ TEST_F(MagConfig, OrientationArguments) {
 TEST_F(MagConfig, OrientationCreatedThenUpdated) {
   auto r = testkit::Run("tarevo", {"mag-orient", "+y", "-x", "+z"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, "Searching for magnetometer...\nReading current orientation...\nWriting registry...\n"
-                   "Magnetometer orientation configuration succeeded.\n");
+  EXPECT_EQ(r.out,
+            "Searching for magnetometer...\nReading current orientation...\nWriting registry...\n"
+            "Magnetometer orientation configuration succeeded.\n");
   // A new subgroup item "orient" (7 bytes with its NUL) merged into the
   // platform group; each axis text stored with its NUL.
   EXPECT_EQ(Journalled(std::string("registry-write ") + kOrientGroup +
@@ -508,8 +540,9 @@ TEST_F(MagConfig, SoftIronResetAndRecreation) {
   // Reset removes the matrix group: mag then sees an empty (singular) matrix.
   auto r = testkit::Run("tarevo", {"-n", "-r", "mag-softiron"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, "Searching for magnetometer...\nResetting soft-iron correction matrix to default...\n"
-                   "Magnetometer soft-iron configuration succeeded.\n");
+  EXPECT_EQ(r.out,
+            "Searching for magnetometer...\nResetting soft-iron correction matrix to default...\n"
+            "Magnetometer soft-iron configuration succeeded.\n");
   EXPECT_FALSE(File(kCorrGroup));
   r = testkit::Run("tarevo", {"mag", "0", "0", "0"});
   EXPECT_EQ(r.status, 234) << r.out;
@@ -517,8 +550,9 @@ TEST_F(MagConfig, SoftIronResetAndRecreation) {
   // A second reset finds nothing to remove.
   r = testkit::Run("tarevo", {"-r", "mag-softiron"});
   EXPECT_EQ(r.status, 255) << r.out;
-  EXPECT_TRUE(Has(r.out, "Resetting soft-iron correction matrix to default...\n"
-                         "Magnetometer soft-iron configuration failed.\n"))
+  EXPECT_TRUE(Has(r.out,
+                  "Resetting soft-iron correction matrix to default...\n"
+                  "Magnetometer soft-iron configuration failed.\n"))
       << r.out;
 
   // The matrix group is created again as "corr_mat" (8 bytes, no NUL) of the
@@ -539,8 +573,9 @@ TEST_F(MagConfig, SoftIronResetAndRecreation) {
 TEST_F(MagConfig, OrientationResetNeedsAConfiguredPhone) {
   auto r = testkit::Run("tarevo", {"-r", "mag-orient"});
   EXPECT_EQ(r.status, 255) << r.out;
-  EXPECT_EQ(r.out, "Searching for magnetometer...\nResetting orientation to default...\n"
-                   "Magnetometer orientation configuration failed.\n");
+  EXPECT_EQ(r.out,
+            "Searching for magnetometer...\nResetting orientation to default...\n"
+            "Magnetometer orientation configuration failed.\n");
   ASSERT_EQ(testkit::Run("tarevo", {"mag-orient", "+x", "+y", "+z"}).status, 0);
   r = testkit::Run("tarevo", {"-n", "-r", "mag-orient"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -588,12 +623,15 @@ TEST_F(MagConfig, SensitivityMessages) {
     std::string out;
   } cases[] = {
       {{"mag-sensitivity", "-s", "slow", "1", "2", "3"}, "Magnetometer current sensitivity configuration failed\n"},
-      {{"mag-sensitivity", "-x"}, "Invalid 'mag-sensitivity' command option '?'\n"
-                                  "Magnetometer current sensitivity configuration failed\n"},
-      {{"mag-sensitivity", "1", "2"}, "Three sensitivities data are required\n"
-                                      "Magnetometer current sensitivity configuration failed\n"},
-      {{"mag-sensitivity", "1", "two", "3"}, "Failed to parse 'two' as a mag value\n"
-                                             "Magnetometer current sensitivity configuration failed\n"},
+      {{"mag-sensitivity", "-x"},
+       "Invalid 'mag-sensitivity' command option '?'\n"
+       "Magnetometer current sensitivity configuration failed\n"},
+      {{"mag-sensitivity", "1", "2"},
+       "Three sensitivities data are required\n"
+       "Magnetometer current sensitivity configuration failed\n"},
+      {{"mag-sensitivity", "1", "two", "3"},
+       "Failed to parse 'two' as a mag value\n"
+       "Magnetometer current sensitivity configuration failed\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -627,8 +665,9 @@ TEST_F(MagConfig, SensitivityClearAndReset) {
   // Neither group there: both looked up, nothing to remove, success.
   auto r = testkit::Run("tarevo", {"-r", "mag-sensitivity"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Searching for magnetometer...\nSearching for magnetometer...\n"
-                   "Magnetometer current sensitivity configuration succeeded\n");
+  EXPECT_EQ(r.out,
+            "Searching for magnetometer...\nSearching for magnetometer...\n"
+            "Magnetometer current sensitivity configuration succeeded\n");
 
   configure();
   // -c decides at once: the values after it are ignored.

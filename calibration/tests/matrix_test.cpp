@@ -28,7 +28,7 @@ TEST(Matrix, CofactorsAndInverse) {
 TEST(Matrix, ProductsRoundedBeforeTheyAreSubtracted) {
   // a·a is not exact in T: a - a of the two rounded products is 0, while a
   // fused multiply-add keeps one exact product and leaves its rounding error.
-  const float af = 1 + 1.0f / 4096;      // 1 + 2^-12
+  const float af = 1 + 1.0f / 4096;       // 1 + 2^-12
   const double ad = 1 + 1.0 / 134217728;  // 1 + 2^-27
   EXPECT_EQ(F(0, 0, 0, 0, af, af, 0, af, af).Cofactors()[0], 0.0f);
   EXPECT_EQ(M(0, 0, 0, 0, ad, ad, 0, ad, ad).Cofactors()[0], 0.0);

@@ -91,8 +91,10 @@ class Prox : public ::testing::Test {
     auto* f = data.add_items();
     f->set_name("far_threshold");
     f->set_version(5);
-    if (far_int) f->set_sint(static_cast<int64_t>(far));
-    else f->set_flt(far);
+    if (far_int)
+      f->set_sint(static_cast<int64_t>(far));
+    else
+      f->set_flt(far);
     auto* other = data.add_items();
     other->set_name("persist");
     other->set_sint(1);
@@ -105,9 +107,7 @@ class Prox : public ::testing::Test {
       if (l.rfind("registry-write ", 0) == 0) out.push_back(l.substr(15));
     return out;
   }
-  size_t Journalled(const std::string& what) {
-    return testkit::CountContaining(dev.JournalOf("hub"), what);
-  }
+  size_t Journalled(const std::string& what) { return testkit::CountContaining(dev.JournalOf("hub"), what); }
   size_t FactoryTests() { return Journalled("type=proximity msg=515 "); }
 
   testkit::Device dev;
@@ -167,19 +167,34 @@ TEST_F(Prox, OtherThresholdKeptMinDiffAway) {
     float near, far;
     std::vector<std::string> writes;
   } cases[] = {
-      {"near", 15, 140, 10,
+      {"near",
+       15,
+       140,
+       10,
        {Group("near_threshold=140@v3 far_threshold=10@v6 persist=1"),
         Group("near_threshold=15@v4 far_threshold=10@v6 persist=1")}},
-      {"near", 8, 140, 5,
+      {"near",
+       8,
+       140,
+       5,
        {Group("near_threshold=140@v3 far_threshold=8@v6 persist=1"),
         Group("near_threshold=8@v4 far_threshold=8@v6 persist=1")}},
-      {"far", 240, 245, 100,
+      {"far",
+       240,
+       245,
+       100,
        {Group("near_threshold=245@v4 far_threshold=100@v5 persist=1"),
         Group("near_threshold=245@v4 far_threshold=240@v6 persist=1")}},
-      {"far", 250, 255, 100,
+      {"far",
+       250,
+       255,
+       100,
        {Group("near_threshold=250@v4 far_threshold=100@v5 persist=1"),
         Group("near_threshold=250@v4 far_threshold=250@v6 persist=1")}},
-      {"far", 100, 105, 60,
+      {"far",
+       100,
+       105,
+       60,
        {Group("near_threshold=110@v4 far_threshold=60@v5 persist=1"),
         Group("near_threshold=110@v4 far_threshold=100@v6 persist=1")}},
       // Exactly MIN_DIFF apart is far enough.
@@ -191,7 +206,8 @@ TEST_F(Prox, OtherThresholdKeptMinDiffAway) {
     Thresholds(c.near, c.far);
     auto r = testkit::Run("tarevo", {"-q", "prox", c.mode});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(std::string(c.mode[0] == 'n' ? "NEAR" : "FAR") + "_THRESHOLD: " + std::to_string(c.raw) + "\n"),
+    EXPECT_NE(r.out.find(std::string(c.mode[0] == 'n' ? "NEAR" : "FAR") + "_THRESHOLD: " + std::to_string(c.raw) +
+                         "\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(Writes(), c.writes);
@@ -250,7 +266,8 @@ TEST_F(Prox, SamplesFromAccurateEventsWithDistanceAndExtraValue) {
 
 TEST_F(Prox, EventsBeyondTheSampleCountAreIgnored) {
   // Three accurate events in one message and a fourth after it: two asked for.
-  std::vector<std::vector<Ev>> script = {{Ev{100, 1, 3, {}, "", 1.0}, Ev{110, 1, 3, {}, "", 1.125}, Ev{250, 1, 3, {}, "", 1.25}},
+  std::vector<std::vector<Ev>> script = {{Ev{100, 1, 3, {}, "", 1.0}, Ev{110, 1, 3, {}, "", 1.125},
+                                          Ev{250, 1, 3, {}, "", 1.25}},
                                          {Ev{250, 1, 3, {}, "", 1.375}}};
   Phone(Script(script));
   Thresholds(140, 50);
@@ -271,8 +288,8 @@ TEST_F(Prox, EventsBeyondTheSampleCountAreIgnored) {
 }
 
 TEST_F(Prox, RangeMaximumDefaultsToFive) {
-  dev.Write("/sim/hub.textproto",
-            HubWith(SensorEntry(0x30, 0xb0b, "proximity", "TMD2755 proximity", 0, {}, Script({{Ev{1, 0, 3, {}, "", 1}}}))));
+  dev.Write("/sim/hub.textproto", HubWith(SensorEntry(0x30, 0xb0b, "proximity", "TMD2755 proximity", 0, {},
+                                                      Script({{Ev{1, 0, 3, {}, "", 1}}}))));
   Thresholds(140, 50);
   auto r = testkit::Run("tarevo", {"-n", "prox", "-s", "1"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -287,17 +304,27 @@ TEST_F(Prox, CollectionFailures) {
     int status;
     const char* message;
   } cases[] = {
-      {"too few samples", Script(Raw({100, 100, 100})), {"prox"}, 146,
+      {"too few samples",
+       Script(Raw({100, 100, 100})),
+       {"prox"},
+       146,
        "Timed out waiting for proximity sensor samples\n"},
-      {"malformed event", Script({{Ev{100, 1, 3, {}, "", 1}}, {Ev{0, 0, 0, {}, "ffff", 1.02}}}), {"prox"}, 1,
+      {"malformed event",
+       Script({{Ev{100, 1, 3, {}, "", 1}}, {Ev{0, 0, 0, {}, "ffff", 1.02}}}),
+       {"prox"},
+       1,
        "Received malformed proximity event\n"},
       // 100 samples at 25 accurate a second take 4 s: within 100/50 + 3 s.
-      {"long collection", Script([] {
+      {"long collection",
+       Script([] {
          std::vector<std::vector<Ev>> v;
          for (int i = 0; i < 2; ++i) v.push_back({Ev{100, 1, i == 0 ? 3 : 1, {}, "", 0}});
          return v;
-       }()) + "  loop: true\n",
-       {"prox", "-s", "100"}, 0, "NEAR_THRESHOLD: 100\n"},
+       }()) +
+           "  loop: true\n",
+       {"prox", "-s", "100"},
+       0,
+       "NEAR_THRESHOLD: 100\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -417,16 +444,15 @@ TEST_F(Prox, ArgumentsOnDeviceTypeZero) {
       {{"prox", "far", "near"}, 0, "Ignoring extra argument 'near'\nSearching for proximity sensor...\n", ""},
       {{"prox", "-h"},
        0,
-       std::string(kUsage) +
-           "Options:\n"
-           "  -h           Print this help and exit.\n"
-           "  -s SAMPLES   Specify the number of samples to collect. Ten (10) samples are\n"
-           "                 collected by default.\n"
-           "Arguments:\n"
-           "  near         Perform calibration for the near threshold. If no argument is\n"
-           "                 given, this is the default mode.\n"
-           "  far          Perform calibration for the far threshold.\n"
-           "\n",
+       std::string(kUsage) + "Options:\n"
+                             "  -h           Print this help and exit.\n"
+                             "  -s SAMPLES   Specify the number of samples to collect. Ten (10) samples are\n"
+                             "                 collected by default.\n"
+                             "Arguments:\n"
+                             "  near         Perform calibration for the near threshold. If no argument is\n"
+                             "                 given, this is the default mode.\n"
+                             "  far          Perform calibration for the far threshold.\n"
+                             "\n",
        ""},
   };
   for (const Case& c : cases) {
@@ -443,8 +469,8 @@ TEST_F(Prox, ArgumentsOnDeviceTypeZero) {
 // ---- device types 1 and 2: ProxPoffset ----
 
 const std::vector<std::vector<Ev>> kFive = {
-    {Ev{100, 1, 3, {}, "", 1.0}},      {Ev{102, 0, 3, {12.5f}, "", 1.125}}, {Ev{104, 1, 3, {}, "", 1.25}},
-    {Ev{106, 1, 3, {}, "", 1.375}},    {Ev{108, 1, 3, {}, "", 1.5}},
+    {Ev{100, 1, 3, {}, "", 1.0}},   {Ev{102, 0, 3, {12.5f}, "", 1.125}}, {Ev{104, 1, 3, {}, "", 1.25}},
+    {Ev{106, 1, 3, {}, "", 1.375}}, {Ev{108, 1, 3, {}, "", 1.5}},
 };
 const char kFiveLines[] =
     "1.000000     100.000000       0.000000\n"
@@ -480,10 +506,14 @@ TEST_F(Prox, PoffsetModesAndTheirRequests) {
     int requests;  // of message 770
     const char* action;
   } cases[] = {
-      {{"-d", "trazzle", "prox", "poffset", "enable"}, "Enabling POFFSET calibration...\nPOFFSET enabled.\n", 1,
+      {{"-d", "trazzle", "prox", "poffset", "enable"},
+       "Enabling POFFSET calibration...\nPOFFSET enabled.\n",
+       1,
        "ENABLE"},
-      {{"-d", "o6", "prox", "poffset", "disable", "again"}, "Disabling POFFSET calibration...\nPOFFSET disabled.\n",
-       1, "DISABLE"},
+      {{"-d", "o6", "prox", "poffset", "disable", "again"},
+       "Disabling POFFSET calibration...\nPOFFSET disabled.\n",
+       1,
+       "DISABLE"},
       {{"-d", "e2", "prox"}, "Collecting samples...\n", 0, ""},
       {{"-d", "e2", "prox", "sample"}, "Collecting samples...\n", 0, ""},
       // No reset of its own: the sampling runs.
@@ -513,8 +543,7 @@ TEST_F(Prox, PoffsetExchangeFailures) {
   } cases[] = {
       {"no response", "  reply { msg_id: 770 drop: true }\n", 146, "POFFSET request failed\n"},
       {"late response", PoffsetResponse(true, false, 3500), 146, "POFFSET request failed\n"},
-      {"malformed response",
-       "  reply { msg_id: 770 event { msg_id: 771 payload_hex: \"ff\" } }\n", 1,
+      {"malformed response", "  reply { msg_id: 770 event { msg_id: 771 payload_hex: \"ff\" } }\n", 1,
        "Received malformed poffset response\nPOFFSET request failed\n"},
       // The sensor says it failed: the exchange failed.
       {"failure response", PoffsetResponse(false, true), 251, "Failed to enable POFFSET\nPOFFSET request failed\n"},
@@ -543,17 +572,32 @@ TEST_F(Prox, PoffsetSamplingFailures) {
     int status;
     const char* message;
   } cases[] = {
-      {"too few samples", Script({kFive[0], kFive[1]}), "", {"prox"}, 146,
+      {"too few samples",
+       Script({kFive[0], kFive[1]}),
+       "",
+       {"prox"},
+       146,
        "Timed out waiting for proximity sensor samples\n"},
-      {"malformed event", Script({kFive[0], {Ev{0, 0, 0, {}, "ffff", 1.1}}}), "", {"prox"}, 1,
+      {"malformed event",
+       Script({kFive[0], {Ev{0, 0, 0, {}, "ffff", 1.1}}}),
+       "",
+       {"prox"},
+       1,
        "Received malformed proximity event\n"},
       // An answer during the sampling ends it before any sample came.
-      {"no sample taken", "",
+      {"no sample taken",
+       "",
        "  reply { msg_id: 513 event { msg_id: 771 payload_type: \"sns_oem_poffset_resp\""
        " payload_text: \"success: true enabled: true\" } }\n",
-       {"prox"}, 195, "No proximity samples were taken\n"},
+       {"prox"},
+       195,
+       "No proximity samples were taken\n"},
       // 40 samples at 8 Hz take 5 s: within 40/8 + 3 s.
-      {"long collection", Script({{Ev{100, 1, 3, {}, "", 0}}}) + "  loop: true\n", "", {"prox", "-s", "40"}, 0,
+      {"long collection",
+       Script({{Ev{100, 1, 3, {}, "", 0}}}) + "  loop: true\n",
+       "",
+       {"prox", "-s", "40"},
+       0,
        "ADC_AVG:     100.000000\n"},
   };
   for (const Case& c : cases) {
@@ -584,16 +628,15 @@ TEST_F(Prox, PoffsetArguments) {
       {{"prox", "-s", "-3"}, 234, "SAMPLES must be a positive integer\n", kUsage},
       {{"prox", "-h"},
        0,
-       std::string(kUsage) +
-           "Options:\n"
-           "  -h           Print this help and exit.\n"
-           "  -s SAMPLES   Specify the number of samples to collect. Five (5) samples are\n"
-           "                 collected by default.\n"
-           "Arguments:\n"
-           "  poffset ...  Triggers a POFFSET calibration and disables or enables auto-\n"
-           "                 matic POFFSET calibrations. Disables by default.\n"
-           "  sample       Samples the proximity sensor.\n"
-           "\n",
+       std::string(kUsage) + "Options:\n"
+                             "  -h           Print this help and exit.\n"
+                             "  -s SAMPLES   Specify the number of samples to collect. Five (5) samples are\n"
+                             "                 collected by default.\n"
+                             "Arguments:\n"
+                             "  poffset ...  Triggers a POFFSET calibration and disables or enables auto-\n"
+                             "                 matic POFFSET calibrations. Disables by default.\n"
+                             "  sample       Samples the proximity sensor.\n"
+                             "\n",
        ""},
   };
   for (const Case& c : cases) {

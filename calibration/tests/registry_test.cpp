@@ -44,8 +44,10 @@ TEST(RegistryRules, VersionRuleAndKindChange) {
 }
 
 TEST(RegistryRules, PackageNamesThatCanNameAFile) {
-  for (const char* good : {"tmd3725", "ak0991x", "a.b-c", "Upper"}) EXPECT_TRUE(tarevo::registry::IsSafePackageName(good)) << good;
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("a\0b", 3), "tab\there"})
+  for (const char* good : {"tmd3725", "ak0991x", "a.b-c", "Upper"})
+    EXPECT_TRUE(tarevo::registry::IsSafePackageName(good)) << good;
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", "../x", "a/b", std::string("a\0b", 3), "tab\there"})
     EXPECT_FALSE(tarevo::registry::IsSafePackageName(bad)) << bad;
 }
 
@@ -53,8 +55,8 @@ TEST(RegistryRules, NeverWrittenGroupFailsBeforeSampling) {
   testkit::Device dev;
   dev.Write("/sim/hub.textproto", HubWith(AlsSensor(Samples({100, 100, 100, 100, 100}))));
   EXPECT_EQ(ReadGroup(kAlsGroup).items_size(), 0);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"als", "200"},
-                                               std::vector<std::string>{"--reset", "als"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"als", "200"}, std::vector<std::string>{"--reset", "als"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     dev.ClearJournal();
     auto r = testkit::Run("tarevo", args);

@@ -51,9 +51,7 @@ class Sar : public ::testing::Test {
     }
     return data;
   }
-  size_t Journalled(const std::string& what) {
-    return testkit::CountContaining(dev.JournalOf("hub"), what);
-  }
+  size_t Journalled(const std::string& what) { return testkit::CountContaining(dev.JournalOf("hub"), what); }
   size_t Writes() { return Journalled("registry-write "); }
 
   testkit::Device dev;
@@ -179,8 +177,7 @@ TEST_F(Sar, MissingItemWritesNothing) {
   dev.ClearJournal();
   auto r = testkit::Run("tarevo", {"sar", "-i", "1"});
   EXPECT_EQ(r.status, 234);
-  EXPECT_NE(r.out.find("Invalid registry; missing \"max_offset_bottom\"\nSAR calibration failed.\n"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("Invalid registry; missing \"max_offset_bottom\"\nSAR calibration failed.\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(Writes(), 0u);
 }

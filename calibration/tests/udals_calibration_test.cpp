@@ -126,8 +126,9 @@ TEST_F(UdAlsCal, ResetPerDeviceType) {
     auto r = testkit::Run("tarevo", {"-d", c.device, "--reset", "-n", "als"});
     EXPECT_EQ(r.status, c.status) << r.out;
     if (!c.missing.empty()) {
-      EXPECT_EQ(r.out, "Searching for ambient light sensor...\nResetting ALS calibration...\nInvalid registry; missing \"" +
-                           c.missing + "\"\n");
+      EXPECT_EQ(r.out,
+                "Searching for ambient light sensor...\nResetting ALS calibration...\nInvalid registry; missing \"" +
+                    c.missing + "\"\n");
       EXPECT_EQ(dev.Read(kGroupFile), before);
       EXPECT_EQ(Writes(), 0u);
       continue;
@@ -170,8 +171,8 @@ TEST_F(UdAlsCal, LuxCalibrationAfterReset) {
   for (auto& item : *group.mutable_items())
     if (item.name() == "corr_factor") item.set_flt(1.0f);
   Arrange("  loop: true\n" + Script({250, 1000, 500, 400, 300, 100, 11, 100}) +
-            "  calibration { index: 0 op: MULTIPLY group: \"tcs3720_0_platform.als.fac_cal\" item: \"scale\" }\n",
-        group);
+              "  calibration { index: 0 op: MULTIPLY group: \"tcs3720_0_platform.als.fac_cal\" item: \"scale\" }\n",
+          group);
   ASSERT_EQ(testkit::Run("tarevo", {"-d", "j9", "--reset", "als"}).status, 0);
   dev.ClearJournal();
 
@@ -190,7 +191,8 @@ TEST_F(UdAlsCal, LuxCalibrationAfterReset) {
   auto writes = dev.JournalOf("hub");
   std::vector<std::string> scale_writes;
   for (const auto& l : writes)
-    if (l.rfind("registry-write ", 0) == 0) scale_writes.push_back(l.substr(l.find("scale="), l.find(' ', l.find("scale=")) - l.find("scale=")));
+    if (l.rfind("registry-write ", 0) == 0)
+      scale_writes.push_back(l.substr(l.find("scale="), l.find(' ', l.find("scale=")) - l.find("scale=")));
   EXPECT_EQ(scale_writes, (std::vector<std::string>{"scale=1@v5", "scale=1.2@v6"}));
   EXPECT_EQ(Notices(), 2u);
   EXPECT_EQ(Group().items(1).flt(), 1.2f);
@@ -217,7 +219,8 @@ TEST_F(UdAlsCal, LuxCalibrationAfterReset) {
   r = Quiet({"-s", "2", "-w", "300"});
   EXPECT_EQ(r.status, 0) << r.out;
   size_t collections = 0;
-  for (size_t p = r.out.find("Collecting samples..."); p != std::string::npos; p = r.out.find("Collecting samples...", p + 1))
+  for (size_t p = r.out.find("Collecting samples..."); p != std::string::npos;
+       p = r.out.find("Collecting samples...", p + 1))
     ++collections;
   EXPECT_EQ(collections, 2u);
   EXPECT_EQ(Writes(), 1u);
@@ -232,7 +235,8 @@ TEST_F(UdAlsCal, LuxCalibrationRefusals) {
   std::string before = dev.Read(kGroupFile);
   auto r = testkit::Run("tarevo", {"-q", "-n", "-d", "j9", "als", "-s", "2", "-W", "300"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(EndsWith(r.out, "LUX_SCALE:       1.200000\nSkipping registry write due to dry run.\nCalibration succeeded.\n"))
+  EXPECT_TRUE(
+      EndsWith(r.out, "LUX_SCALE:       1.200000\nSkipping registry write due to dry run.\nCalibration succeeded.\n"))
       << r.out;
   EXPECT_EQ(dev.Read(kGroupFile), before);
   EXPECT_EQ(Writes() + Notices(), 0u);
@@ -240,13 +244,13 @@ TEST_F(UdAlsCal, LuxCalibrationRefusals) {
   // The notice after the scale was set to 1.0 is the run's result; after
   // the calibration's own write it only warns.
   Arrange("  loop: true\n" + Script({250, 1000, 500, 400, 300, 100, 11, 100}) +
-        "  reply { msg_id: 610 nth: 1 drop: true }\n");
+          "  reply { msg_id: 610 nth: 1 drop: true }\n");
   r = Quiet({"-s", "2", "-W", "300"});
   EXPECT_EQ(r.status, kTimedOut) << r.out;
   EXPECT_EQ(r.out.find("Collecting"), std::string::npos) << r.out;
   EXPECT_EQ(Flt("scale"), 1.0f);
   Arrange("  loop: true\n" + Script({250, 1000, 500, 400, 300, 100, 11, 100}) +
-        "  reply { msg_id: 610 nth: 2 drop: true }\n");
+          "  reply { msg_id: 610 nth: 2 drop: true }\n");
   r = Quiet({"-s", "2", "-W", "300"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(EndsWith(r.out,
@@ -279,12 +283,19 @@ TEST_F(UdAlsCal, Verification) {
   } cases[] = {
       // Mean 309 against 300 is exactly 3 %: not above the tolerance.
       {{"-s", "2", "-v", "3", "300"}, 1.03f, 0, "DIFF:        3.000000%\nVerification succeeded.\n"},
-      {{"-s", "2", "-v", "2.9", "300"}, 1.03f, kInvalid,
+      {{"-s", "2", "-v", "2.9", "300"},
+       1.03f,
+       kInvalid,
        "DIFF:        3.000000%\nDifference exceeds |2.900%| tolerance.\nVerification failed.\n"},
       // -c: no registry read, no correction.
       {{"-c", "-s", "2", "-v", "1", "300"}, 1.03f, 0, "DIFF:        0.000000%\nVerification succeeded.\n"},
-      {{"-s", "1", "-v", "5", "300"}, 1.0f, 0, "MEAN:      300.000000\nDIFF:        0.000000%\nVerification succeeded.\n"},
-      {{"-s", "1", "-v", "5", "0"}, 1.0f, kInvalid,
+      {{"-s", "1", "-v", "5", "300"},
+       1.0f,
+       0,
+       "MEAN:      300.000000\nDIFF:        0.000000%\nVerification succeeded.\n"},
+      {{"-s", "1", "-v", "5", "0"},
+       1.0f,
+       kInvalid,
        "DIFF:             inf%\nDifference exceeds |5.000%| tolerance.\nVerification failed.\n"},
   };
   for (const Case& c : cases) {
@@ -312,8 +323,10 @@ TEST_F(UdAlsCal, Verification) {
 
 TEST_F(UdAlsCal, GainCalibrationOverFourRuns) {
   // C readings 10, 20, 40, 80 at gains 8-11; R, G, B and IR in proportion.
-  Arrange(Runs({{1, 10, 5, 4, 2, 1, 8, 100}, {1, 20, 10, 8, 4, 4, 9, 100}, {1, 40, 20, 16, 8, 8, 10, 100},
-              {1, 80, 40, 32, 16, 32, 10.5f, 100}}));
+  Arrange(Runs({{1, 10, 5, 4, 2, 1, 8, 100},
+                {1, 20, 10, 8, 4, 4, 9, 100},
+                {1, 40, 20, 16, 8, 8, 10, 100},
+                {1, 80, 40, 32, 16, 32, 10.5f, 100}}));
   ASSERT_EQ(Quiet({"-r", "-s", "2", "calgain", "100", "8"}).status, 0);
   ASSERT_EQ(Quiet({"-s", "2", "calgain", "100", "9"}).status, 0);
   ASSERT_EQ(Quiet({"-s", "2", "calgain", "100", "10"}).status, 0);
@@ -360,12 +373,15 @@ TEST_F(UdAlsCal, GainRatiosNeedAReadingAtGain11) {
     const char* tail;
   } cases[] = {
       // No gain 9: its ratio keeps the default.
-      {{{1, 10, 10, 10, 10, 10, 8, 100}, {1, 80, 80, 80, 80, 80, 11, 100}}, 0,
+      {{{1, 10, 10, 10, 10, 10, 8, 100}, {1, 80, 80, 80, 80, 80, 11, 100}},
+       0,
        "c_gain_ratio_8        8.000000\nc_gain_ratio_9        4.000000\n"},
       // A gain of 10.4 is 10: no record at 11.
-      {{{1, 10, 10, 10, 10, 10, 8, 100}, {1, 80, 80, 80, 80, 80, 10.4f, 100}}, kTooLittle,
+      {{{1, 10, 10, 10, 10, 10, 8, 100}, {1, 80, 80, 80, 80, 80, 10.4f, 100}},
+       kTooLittle,
        "No usable reading at gain 11 to compute gain ratios against\nCalibration failed.\n"},
-      {{{1, 10, 10, 10, 10, 10, 8, 100}, {1, 0, 80, 80, 80, 80, 11, 100}}, kTooLittle,
+      {{{1, 10, 10, 10, 10, 10, 8, 100}, {1, 0, 80, 80, 80, 80, 11, 100}},
+       kTooLittle,
        "No usable reading at gain 11 to compute gain ratios against\nCalibration failed.\n"},
       {{{1, 10, 10, 10, 10, 10, 8, 100}}, kTooLittle, "Insufficient data to compute gain ratio\nCalibration failed.\n"},
   };
@@ -404,7 +420,7 @@ TEST_F(UdAlsCal, PatternCoefficientsOverThreeRuns) {
   for (auto& item : *group.mutable_items())
     if (item.name() == "c_gain_ratio_9") item.set_flt(4.0f);
   Arrange(Runs({{1, 100, 50, 25, 10, 1, 9, 100}, {1, 200, 100, 50, 20, 1, 9, 100}, {1, 300, 150, 75, 30, 1, 9, 100}}),
-        group);
+          group);
   ASSERT_EQ(Quiet({"-r", "-s", "2", "white", "50"}).status, 0);
   ASSERT_EQ(Quiet({"-s", "2", "white", "100"}).status, 0);
   const std::string before = dev.Read(kGroupFile);
@@ -415,13 +431,14 @@ TEST_F(UdAlsCal, PatternCoefficientsOverThreeRuns) {
   dev.Write("/sim/hub_run", "2\n");
   auto r = Quiet({"-s", "2", "-w", "blue", "150"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(EndsWith(r.out,
-                       "c_gain_ratio_8 :        5.000000\nc_gain_ratio_9 :        4.000000\nc_gain_ratio_10:        5.000000\n"
-                       "BC_FIT:          0.000000       0.080000\n"
-                       "BR_FIT:          0.000000       0.040000\n"
-                       "BG_FIT:          0.000000       0.020000\n"
-                       "BB_FIT:          0.000000       0.008000\n"
-                       "Reading registry...\nWriting registry...\nCalibration succeeded.\n"))
+  EXPECT_TRUE(
+      EndsWith(r.out,
+               "c_gain_ratio_8 :        5.000000\nc_gain_ratio_9 :        4.000000\nc_gain_ratio_10:        5.000000\n"
+               "BC_FIT:          0.000000       0.080000\n"
+               "BR_FIT:          0.000000       0.040000\n"
+               "BG_FIT:          0.000000       0.020000\n"
+               "BB_FIT:          0.000000       0.008000\n"
+               "Reading registry...\nWriting registry...\nCalibration succeeded.\n"))
       << r.out;
   EXPECT_NEAR(Flt("pattern_w_c_coef1"), 0.08f, 1e-6);
   EXPECT_NEAR(Flt("pattern_w_b_coef1"), 0.008f, 1e-6);
@@ -438,16 +455,31 @@ TEST_F(UdAlsCal, PatternRefusals) {
     int status;
     const char* tail;
   } cases[] = {
-      {{{1, 100, 1, 1, 1, 1, 11, 100}, {1, 200, 1, 1, 1, 1, 11, 100}}, {}, 5, kTooLittle,
+      {{{1, 100, 1, 1, 1, 1, 11, 100}, {1, 200, 1, 1, 1, 1, 11, 100}},
+       {},
+       5,
+       kTooLittle,
        "Insufficient data to compute linear B/C fit\nCalibration failed.\n"},
-      {{{1, 100, 1, 1, 1, 1, 11, 0}, {1, 200, 1, 1, 1, 1, 11, 100}}, {}, 5, kTooLittle,
+      {{{1, 100, 1, 1, 1, 1, 11, 0}, {1, 200, 1, 1, 1, 1, 11, 100}},
+       {},
+       5,
+       kTooLittle,
        "Calibration record without integration time\nCalibration failed.\n"},
       // A gain below 8 needs ratio 8, which must be a real ratio.
-      {{{1, 100, 1, 1, 1, 1, 6, 100}, {1, 200, 1, 1, 1, 1, 11, 100}}, {"c_gain_ratio_8"}, 5, kInvalid,
+      {{{1, 100, 1, 1, 1, 1, 6, 100}, {1, 200, 1, 1, 1, 1, 11, 100}},
+       {"c_gain_ratio_8"},
+       5,
+       kInvalid,
        "Invalid registry; missing \"c_gain_ratio_8\"\nCalibration failed.\n"},
-      {{{1, 100, 1, 1, 1, 1, 6, 100}, {1, 200, 1, 1, 1, 1, 11, 100}}, {}, 0, kInvalid,
+      {{{1, 100, 1, 1, 1, 1, 6, 100}, {1, 200, 1, 1, 1, 1, 11, 100}},
+       {},
+       0,
+       kInvalid,
        "Invalid registry; \"c_gain_ratio_8\" is not a positive number\nCalibration failed.\n"},
-      {{{1, 100, 1, 1, 1, 1, 6, 100}}, {}, 5, kTooLittle,
+      {{{1, 100, 1, 1, 1, 1, 6, 100}},
+       {},
+       5,
+       kTooLittle,
        "Insufficient data to compute screen pattern coefficietns\nCalibration failed.\n"},
   };
   for (const Case& c : cases) {
@@ -499,8 +531,9 @@ TEST_F(UdAlsCal, DelayScanFindsTheMinimum) {
 
 TEST_F(UdAlsCal, DelayIsKeptToMilliseconds) {
   // (d - 3.4567)^2 + 50 at 0, 5, 10: the vertex is stored as 3.457.
-  Arrange(Steps({{1, 61.948775f, 1, 1, 1, 1, 11, 100}, {1, 52.381775f, 1, 1, 1, 1, 11, 100},
-               {1, 92.814775f, 1, 1, 1, 1, 11, 100}}));
+  Arrange(Steps({{1, 61.948775f, 1, 1, 1, 1, 11, 100},
+                 {1, 52.381775f, 1, 1, 1, 1, 11, 100},
+                 {1, 92.814775f, 1, 1, 1, 1, 11, 100}}));
   auto r = Quiet({"-s", "2", "caldelay", "100", "8", "0", "10", "5"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Delay of minimum clear value:       3.457000\n"), std::string::npos) << r.out;
@@ -513,7 +546,7 @@ TEST_F(UdAlsCal, Te2DelayIsRoundedToWholeSteps) {
     Values c;
     const char* table;
   } cases[] = {
-      {{1, 1, 3}, "2055 -1180 3240 3 2354 13 2354 13"},                          // vertex 2.5
+      {{1, 1, 3}, "2055 -1180 3240 3 2354 13 2354 13"},                             // vertex 2.5
       {{52.121975f, 50.208575f, 50.295175f}, "2055 -1180 3240 3 2354 13 2354 13"},  // vertex 3.4567
   };
   for (const auto& c : cases) {
@@ -538,15 +571,23 @@ TEST_F(UdAlsCal, DelayScanRefusals) {
     int status;
     const char* tail;
   } cases[] = {
-      {{{1, 100, 1, 1, 1, 1, 11, 100}}, {"0", "4", "5"}, kTooLittle,
+      {{{1, 100, 1, 1, 1, 1, 11, 100}},
+       {"0", "4", "5"},
+       kTooLittle,
        "Insufficient data to compute delay\nCalibration failed.\n"},
       // Opens downwards: a maximum, not a minimum.
       {{{1, 100, 1, 1, 1, 1, 11, 100}, {1, 107.5f, 1, 1, 1, 1, 11, 100}, {1, 110, 1, 1, 1, 1, 11, 100}},
-       {"0", "10", "5"}, kTooLittle, "Delay fit has no minimum\nCalibration failed.\n"},
+       {"0", "10", "5"},
+       kTooLittle,
+       "Delay fit has no minimum\nCalibration failed.\n"},
       // A straight line has no vertex either.
       {{{1, 100, 1, 1, 1, 1, 11, 100}, {1, 90, 1, 1, 1, 1, 11, 100}, {1, 80, 1, 1, 1, 1, 11, 100}},
-       {"0", "10", "5"}, kTooLittle, "Delay fit has no minimum\nCalibration failed.\n"},
-      {{{1, 100, 1, 1, 1, 1, 11, 100}}, {"6", "5", "1"}, 255,
+       {"0", "10", "5"},
+       kTooLittle,
+       "Delay fit has no minimum\nCalibration failed.\n"},
+      {{{1, 100, 1, 1, 1, 1, 11, 100}},
+       {"6", "5", "1"},
+       255,
        "Failed to open calibration data file\nCalibration failed.\n"},
   };
   for (const Case& c : cases) {
@@ -562,10 +603,11 @@ TEST_F(UdAlsCal, DelayScanRefusals) {
 
   // The step's request answered with a failure stops the scan.
   Arrange(Steps({{1, 100, 1, 1, 1, 1, 11, 100}}) +
-        Answer(7804, "sns_oem_delay_calib_resp\" payload_text: \"success: false"));
+          Answer(7804, "sns_oem_delay_calib_resp\" payload_text: \"success: false"));
   auto r = Quiet({"-s", "2", "caldelay", "100", "8", "0", "10", "5"});
   EXPECT_EQ(r.status, kRequestFailed) << r.out;
-  EXPECT_TRUE(EndsWith(r.out, "Delay = 0.000000\nFailed to complete delay calibration\nDelay calibration request failed\n"))
+  EXPECT_TRUE(
+      EndsWith(r.out, "Delay = 0.000000\nFailed to complete delay calibration\nDelay calibration request failed\n"))
       << r.out;
   EXPECT_EQ(Journalled("hub", "msg=7804 "), 1u);
 }
@@ -593,19 +635,25 @@ TEST_F(UdAlsCal, SetTe2WritesTheTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    if (c.fault.empty()) dev.Remove(kTe2Node);
-    else dev.Write(kTe2Node, "old");
-    dev.Write("/sim/sysfs.textproto", c.fault.empty() ? "" : "fault { path: \"" + std::string(kTe2Node) + "\" " + c.fault + " }\n");
+    if (c.fault.empty())
+      dev.Remove(kTe2Node);
+    else
+      dev.Write(kTe2Node, "old");
+    dev.Write("/sim/sysfs.textproto",
+              c.fault.empty() ? "" : "fault { path: \"" + std::string(kTe2Node) + "\" " + c.fault + " }\n");
     r = Als({"set_te2", "5", "10"});
     EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_EQ(r.out, std::string("Searching for ambient light sensor...\nRising  Edge Delay : 0005\nFalling Edge Delay : 0010\n") +
-                         c.log + "Set TE2 failed.\n\n");
+    EXPECT_EQ(r.out,
+              std::string(
+                  "Searching for ambient light sensor...\nRising  Edge Delay : 0005\nFalling Edge Delay : 0010\n") +
+                  c.log + "Set TE2 failed.\n\n");
   }
 }
 
 TEST_F(UdAlsCal, Te2ScanSetsTheTableAndTheRegistry) {
   // TE2 delays 100, 102, 104: C lowest at 103 after the fit.
-  const std::vector<Values> steps = {{1, 109, 1, 1, 1, 1, 11, 100}, {1, 101, 1, 1, 1, 1, 11, 100},
+  const std::vector<Values> steps = {{1, 109, 1, 1, 1, 1, 11, 100},
+                                     {1, 101, 1, 1, 1, 1, 11, 100},
                                      {1, 101, 1, 1, 1, 1, 11, 100}};
   struct Case {
     std::string fault;
@@ -621,14 +669,16 @@ TEST_F(UdAlsCal, Te2ScanSetsTheTableAndTheRegistry) {
     SCOPED_TRACE(c.fault);
     Arrange(Steps(steps));
     dev.Write(kTe2Node, "");
-    dev.Write("/sim/sysfs.textproto", c.fault.empty() ? "" : "fault { path: \"" + std::string(kTe2Node) + "\" " + c.fault + " }\n");
+    dev.Write("/sim/sysfs.textproto",
+              c.fault.empty() ? "" : "fault { path: \"" + std::string(kTe2Node) + "\" " + c.fault + " }\n");
     auto r = Quiet({"-s", "2", "caldelay_te2", "100", "8", "5", "100", "104", "2"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("ALS Delay = 5.000000\nRising  Edge Delay : 0098\nFalling Edge Delay : 0100\nSet TE2 succeeded.\n\n"),
+    EXPECT_NE(r.out.find(
+                  "ALS Delay = 5.000000\nRising  Edge Delay : 0098\nFalling Edge Delay : 0100\nSet TE2 succeeded.\n\n"),
               std::string::npos)
         << r.out;
-    EXPECT_TRUE(EndsWith(r.out, std::string("Delay of minimum clear value:     103.000000\nReading registry...\n") + c.log +
-                                    "Writing registry...\nCalibration succeeded.\n"))
+    EXPECT_TRUE(EndsWith(r.out, std::string("Delay of minimum clear value:     103.000000\nReading registry...\n") +
+                                    c.log + "Writing registry...\nCalibration succeeded.\n"))
         << r.out;
     EXPECT_EQ(Flt("delay_te2"), 103.0f);
     EXPECT_EQ(Flt("delay"), 5.0f);
@@ -639,11 +689,13 @@ TEST_F(UdAlsCal, Te2ScanSetsTheTableAndTheRegistry) {
     std::vector<std::string> writes;
     const std::string prefix = std::string("write ") + kTe2Node + " ";
     for (const auto& l : dev.JournalOf("sysfs"))
-      if (l.rfind(prefix, 0) == 0 && l.find(" refused: ") == std::string::npos) writes.push_back(l.substr(prefix.size()));
+      if (l.rfind(prefix, 0) == 0 && l.find(" refused: ") == std::string::npos)
+        writes.push_back(l.substr(prefix.size()));
     std::vector<std::string> expected = {"0098 0100 0098 0100 0098 0100 0098 0100",
                                          "0100 0102 0100 0102 0100 0102 0100 0102",
                                          "0102 0104 0102 0104 0102 0104 0102 0104"};
-    if (c.fault.empty() || c.fault.rfind("op: CLOSE", 0) == 0) expected.push_back("2055 -1080 3240 103 2354 13 2354 13");
+    if (c.fault.empty() || c.fault.rfind("op: CLOSE", 0) == 0)
+      expected.push_back("2055 -1080 3240 103 2354 13 2354 13");
     EXPECT_EQ(writes, expected);
     if (c.fault.empty()) {
       EXPECT_EQ(dev.Read(kTe2Node), "2055 -1080 3240 103 2354 13 2354 13");
@@ -655,7 +707,8 @@ TEST_F(UdAlsCal, Te2ScanSetsTheTableAndTheRegistry) {
   dev.Write(kTe2Node, "");
   dev.Write("/sim/sysfs.textproto", "");
   const std::string before = dev.Read(kGroupFile);
-  auto r = testkit::Run("tarevo", {"-q", "-n", "-d", "j9", "als", "-s", "2", "caldelay_te2", "100", "8", "5", "100", "104", "2"});
+  auto r = testkit::Run("tarevo",
+                        {"-q", "-n", "-d", "j9", "als", "-s", "2", "caldelay_te2", "100", "8", "5", "100", "104", "2"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(dev.Read(kTe2Node), "0102 0104 0102 0104 0102 0104 0102 0104");
   EXPECT_EQ(dev.Read(kGroupFile), before);
@@ -663,10 +716,12 @@ TEST_F(UdAlsCal, Te2ScanSetsTheTableAndTheRegistry) {
   // A step whose table write fails ends the scan with -1.
   Arrange(Steps(steps));
   dev.Write(kTe2Node, "");
-  dev.Write("/sim/sysfs.textproto", "fault { path: \"" + std::string(kTe2Node) + "\" op: WRITE error: 5 from_open: 2 }\n");
+  dev.Write("/sim/sysfs.textproto",
+            "fault { path: \"" + std::string(kTe2Node) + "\" op: WRITE error: 5 from_open: 2 }\n");
   r = Quiet({"-s", "2", "caldelay_te2", "100", "8", "5", "100", "104", "2"});
   EXPECT_EQ(r.status, 255) << r.out;
-  EXPECT_TRUE(EndsWith(r.out, "Failed to write panel register file. Error: Input/output error\nSet TE2 failed.\n\n")) << r.out;
+  EXPECT_TRUE(EndsWith(r.out, "Failed to write panel register file. Error: Input/output error\nSet TE2 failed.\n\n"))
+      << r.out;
   EXPECT_EQ(Journalled("hub", "msg=7804 "), 1u);
 }
 

@@ -16,7 +16,6 @@ namespace udals_test {
 
 using namespace tarevo_test;
 
-
 inline constexpr uint64_t kLow = 0x40, kHigh = 0xd15;
 inline const char kDataFile[] = "/data/app-ephemeral/tarevo_als";
 inline const char kLuxCsv[] = "/persist/sensors/als.csv";
@@ -65,10 +64,9 @@ class UdAlsFixture : public ::testing::Test {
  protected:
   void Phone(const std::vector<std::vector<ScriptSample>>& envelopes, const std::string& extra = "",
              const std::string& faults = "") {
-    dev.Write("/sim/hub.textproto",
-              HubWith(SensorEntry(kLow, kHigh, "ambient_light_raw", "TCS3720 als", 0, envelopes,
-                                  "  model: \"udals\"\n" + extra),
-                      faults));
+    dev.Write("/sim/hub.textproto", HubWith(SensorEntry(kLow, kHigh, "ambient_light_raw", "TCS3720 als", 0, envelopes,
+                                                        "  model: \"udals\"\n" + extra),
+                                            faults));
     dev.ClearJournal();
   }
   // tarevo [-q] -d <device> als <args>

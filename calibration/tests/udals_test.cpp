@@ -60,7 +60,8 @@ TEST_F(UdAls, RefusedCommandLinesSendNothing) {
       {{"caldelay_te2", "100", "8", "5", "2", "4096", "1"}, "Delay end time must be in the range [2, 4095] (h)"},
       {{"caldelay_te2", "100", "8", "5", "2", "10", "0"}, "Delay step must be greater than 0"},
       {{"caldelay", "100", "8", "0", "10", "nan"}, "Delay step must be greater than 0"},
-      {{"caldelay_te2", "100", "8", "5", "2", "10"}, "No gain or integration time or start end step of delay specified"},
+      {{"caldelay_te2", "100", "8", "5", "2", "10"},
+       "No gain or integration time or start end step of delay specified"},
       {{"pwm", "100", "8"}, "No gain or integration time or brightness level specified"},
       {{"pwm", "100", "8", "255.5"}, "Brightness must be in the range [0, 255]"},
       {{"blue"}, "No brightness level specified"},
@@ -121,28 +122,37 @@ TEST_F(UdAls, SettingModesSendTheirRequest) {
     const char* out;
     const char* request;
   } cases[] = {
-      {{"trigger"}, "Disabling ALS TRIGGER...\nALS trigger disabled.\n",
+      {{"trigger"},
+       "Disabling ALS TRIGGER...\nALS trigger disabled.\n",
        "msg=7800 payload={enable: SNS_OEM_ALS_DISABLE delay: 0}"},
-      {{"trigger", "enable", "16.7"}, "Enabling ALS TRIGGER...\nALS trigger enabled.\n",
+      {{"trigger", "enable", "16.7"},
+       "Enabling ALS TRIGGER...\nALS trigger enabled.\n",
        "msg=7800 payload={enable: SNS_OEM_ALS_ENABLE delay: 16.7}"},
-      {{"trigger", "enable", "3", "4.5"}, "Enabling ALS TRIGGER...\nALS trigger enabled.\n",
+      {{"trigger", "enable", "3", "4.5"},
+       "Enabling ALS TRIGGER...\nALS trigger enabled.\n",
        "msg=7800 payload={enable: SNS_OEM_ALS_ENABLE delay: 4.5}"},
-      {{"delay", "0"}, "Set ALS delay time...\nALS trigger enabled.\n",
+      {{"delay", "0"},
+       "Set ALS delay time...\nALS trigger enabled.\n",
        "msg=7800 payload={enable: SNS_OEM_ALS_ENABLE delay: 0}"},
       {{"autogain"}, "Disabling Auto gain...\nAuto gain disabled.\n", "msg=7802 payload={enable: SNS_OEM_ALS_DISABLE}"},
-      {{"autogain", "disable"}, "Disabling Auto gain...\nAuto gain disabled.\n",
+      {{"autogain", "disable"},
+       "Disabling Auto gain...\nAuto gain disabled.\n",
        "msg=7802 payload={enable: SNS_OEM_ALS_DISABLE}"},
-      {{"autogain", "enable"}, "Enabling Auto gain...\nAuto gain enabled.\n",
+      {{"autogain", "enable"},
+       "Enabling Auto gain...\nAuto gain enabled.\n",
        "msg=7802 payload={enable: SNS_OEM_ALS_ENABLE}"},
       {{"gain", "5"}, "Set gain...\nSet gain succeeded.\n", "msg=7810 payload={gain: 5}"},
       {{"gain", "5", "-s", "3"}, "Set gain...\nSet gain succeeded.\n", "msg=7810 payload={gain: 5}"},
       {{"itime", "2"}, "Set integration time...\nSet integration time succeeded.\n", "msg=7812 payload={itime: 2}"},
-      {{"gain", "5", "itime", "100"}, "Set gain and integration time...\nSet gain & integration time succeeded.\n",
+      {{"gain", "5", "itime", "100"},
+       "Set gain and integration time...\nSet gain & integration time succeeded.\n",
        "msg=7814 payload={gain: 5 itime: 100}"},
-      {{"itime", "100", "gain", "5"}, "Set gain and integration time...\nSet gain & integration time succeeded.\n",
+      {{"itime", "100", "gain", "5"},
+       "Set gain and integration time...\nSet gain & integration time succeeded.\n",
        "msg=7814 payload={gain: 5 itime: 100}"},
       // A value not given goes out as -1.
-      {{"itime", "gain", "7"}, "Set gain and integration time...\nSet gain & integration time succeeded.\n",
+      {{"itime", "gain", "7"},
+       "Set gain and integration time...\nSet gain & integration time succeeded.\n",
        "msg=7814 payload={gain: 7 itime: -1}"},
   };
   Phone(Steady(20));
@@ -172,50 +182,79 @@ TEST_F(UdAls, Responses) {
     int status;
     const char* out;  // after the mode's own line
   } cases[] = {
-      {{"gain", "5"}, Answer(7810, "sns_oem_set_gain_resp\" payload_text: \"success: false"), kRequestFailed,
+      {{"gain", "5"},
+       Answer(7810, "sns_oem_set_gain_resp\" payload_text: \"success: false"),
+       kRequestFailed,
        "Failed to set gain\nSet gain request failed\n"},
       {{"gain", "5"},
-       "  reply { msg_id: 7810 event { msg_id: 7811 payload_hex: \"ff\" } }\n", kMalformed,
+       "  reply { msg_id: 7810 event { msg_id: 7811 payload_hex: \"ff\" } }\n",
+       kMalformed,
        "Received malformed set gain response\nSet gain request failed\n"},
       {{"gain", "5"}, "  reply { msg_id: 7810 drop: true }\n", kTimedOut, "Set gain request failed\n"},
       // Too late: the exchange has given up, and the answer changes nothing.
-      {{"gain", "5"}, Answer(7810, "sns_oem_set_gain_resp\" payload_text: \"success: true", 3500), kTimedOut,
+      {{"gain", "5"},
+       Answer(7810, "sns_oem_set_gain_resp\" payload_text: \"success: true", 3500),
+       kTimedOut,
        "Set gain request failed\n"},
       // An event with the request's own (even) id is no answer.
       {{"gain", "5"},
        "  reply { msg_id: 7810 event { msg_id: 7810 payload_type: \"sns_oem_set_gain_resp\" payload_text: \"success: "
        "true\" } }\n",
-       kTimedOut, "Set gain request failed\n"},
-      {{"itime", "100"}, Answer(7812, "sns_oem_set_itime_resp\" payload_text: \"success: false"), kRequestFailed,
+       kTimedOut,
+       "Set gain request failed\n"},
+      {{"itime", "100"},
+       Answer(7812, "sns_oem_set_itime_resp\" payload_text: \"success: false"),
+       kRequestFailed,
        "Failed to set integration time\nSet integration time request failed\n"},
-      {{"gain", "1", "itime", "9"}, Answer(7814, "sns_oem_set_gain_itime_resp\" payload_text: \"success: false"),
-       kRequestFailed, "Failed to set gain & integration time\nSet gain and integration time request failed\n"},
-      {{"itime", "9", "gain", "1"}, "  reply { msg_id: 7814 event { msg_id: 7815 payload_hex: \"08\" } }\n", kMalformed,
+      {{"gain", "1", "itime", "9"},
+       Answer(7814, "sns_oem_set_gain_itime_resp\" payload_text: \"success: false"),
+       kRequestFailed,
+       "Failed to set gain & integration time\nSet gain and integration time request failed\n"},
+      {{"itime", "9", "gain", "1"},
+       "  reply { msg_id: 7814 event { msg_id: 7815 payload_hex: \"08\" } }\n",
+       kMalformed,
        "Received malformed set gain & integration time response\nSet gain and integration time request failed\n"},
       // The state words come from the answer, not from what was asked.
       {{"trigger", "disable"},
-       Answer(7800, "sns_oem_als_trigger_resp\" payload_text: \"success: false enabled: true"), kRequestFailed,
+       Answer(7800, "sns_oem_als_trigger_resp\" payload_text: \"success: false enabled: true"),
+       kRequestFailed,
        "Failed to enable ALS trigger\nALS TRIGGER request failed\n"},
       {{"trigger", "enable", "1"},
-       Answer(7800, "sns_oem_als_trigger_resp\" payload_text: \"success: true enabled: false"), 0,
+       Answer(7800, "sns_oem_als_trigger_resp\" payload_text: \"success: true enabled: false"),
+       0,
        "ALS trigger disabled.\n"},
-      {{"trigger"}, "  reply { msg_id: 7800 event { msg_id: 7801 payload_hex: \"0801\" } }\n", kMalformed,
+      {{"trigger"},
+       "  reply { msg_id: 7800 event { msg_id: 7801 payload_hex: \"0801\" } }\n",
+       kMalformed,
        "Received malformed als trigger response\nALS TRIGGER request failed\n"},
-      {{"delay", "2"}, Answer(7800, "sns_oem_als_trigger_resp\" payload_text: \"success: false enabled: false"),
-       kRequestFailed, "Failed to disable ALS trigger\nSet ALS delay request failed\n"},
+      {{"delay", "2"},
+       Answer(7800, "sns_oem_als_trigger_resp\" payload_text: \"success: false enabled: false"),
+       kRequestFailed,
+       "Failed to disable ALS trigger\nSet ALS delay request failed\n"},
       {{"autogain", "enable"},
-       Answer(7802, "sns_oem_auto_gain_resp\" payload_text: \"success: false enabled: false"), kRequestFailed,
+       Answer(7802, "sns_oem_auto_gain_resp\" payload_text: \"success: false enabled: false"),
+       kRequestFailed,
        "Failed to disable auto gain\nAuto gain request failed\n"},
-      {{"autogain"}, "  reply { msg_id: 7802 event { msg_id: 7803 payload_hex: \"ff\" } }\n", kMalformed,
+      {{"autogain"},
+       "  reply { msg_id: 7802 event { msg_id: 7803 payload_hex: \"ff\" } }\n",
+       kMalformed,
        "Received malformed auto gain response\nAuto gain request failed\n"},
-      {{"calgain", "100", "9"}, Answer(7806, "sns_oem_gain_calib_resp\" payload_text: \"success: false"),
-       kRequestFailed, "Failed to complete gain calibration\nGain calibration request failed\n"},
-      {{"calgain", "ir", "100", "9"}, "  reply { msg_id: 7806 event { msg_id: 7807 payload_hex: \"\" } }\n",
-       kMalformed, "Received malformed gain calibration response\nIR Gain calibration request failed\n"},
-      {{"pwm", "100", "9", "5"}, Answer(7808, "sns_oem_pwm_resp\" payload_text: \"success: false"), kRequestFailed,
+      {{"calgain", "100", "9"},
+       Answer(7806, "sns_oem_gain_calib_resp\" payload_text: \"success: false"),
+       kRequestFailed,
+       "Failed to complete gain calibration\nGain calibration request failed\n"},
+      {{"calgain", "ir", "100", "9"},
+       "  reply { msg_id: 7806 event { msg_id: 7807 payload_hex: \"\" } }\n",
+       kMalformed,
+       "Received malformed gain calibration response\nIR Gain calibration request failed\n"},
+      {{"pwm", "100", "9", "5"},
+       Answer(7808, "sns_oem_pwm_resp\" payload_text: \"success: false"),
+       kRequestFailed,
        "Failed to complete PWM scaling\nDisplay PWM sacling request failed\n"},
-      {{"pwm", "100", "9", "5"}, "  reply { msg_id: 7808 event { msg_id: 7809 payload_hex: \"10\" } }\n",
-       kMalformed, "Received malformed PWM scaling response\nDisplay PWM sacling request failed\n"},
+      {{"pwm", "100", "9", "5"},
+       "  reply { msg_id: 7808 event { msg_id: 7809 payload_hex: \"10\" } }\n",
+       kMalformed,
+       "Received malformed PWM scaling response\nDisplay PWM sacling request failed\n"},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -291,8 +330,7 @@ TEST_F(UdAls, SampleFilterAndRecord) {
                 "w,128.000000\n");
   std::string bytes = dev.Read(kDataFile);
   ASSERT_EQ(bytes.size(), 48u);
-  EXPECT_EQ(Floats(bytes),
-            (std::vector<float>{300, 4000, -1, 128, 105, 1100, 550, 275, 220, 110, 9, 100}));
+  EXPECT_EQ(Floats(bytes), (std::vector<float>{300, 4000, -1, 128, 105, 1100, 550, 275, 220, 110, 9, 100}));
   // Little-endian: 300.0f is 0x43960000.
   EXPECT_EQ(bytes.substr(0, 4), std::string("\x00\x00\x96\x43", 4));
 }
@@ -352,12 +390,12 @@ TEST_F(UdAls, ClearOptionsAndStepsThatAppend) {
   ASSERT_EQ(Quiet({"-s", "2", "calgain", "ir", "100", "9"}).status, 0);
   auto r = Quiet({"-s", "2", "pwm", "100", "9", "128"});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(Requests(), (std::vector<std::string>{
-                            "msg=7806 payload={gain: 8 itime: 100}", "msg=513 rate=5 payload={sample_rate: 5}",
-                            "msg=10 payload={}", "msg=7806 payload={gain: 9 itime: 100}",
-                            "msg=513 rate=5 payload={sample_rate: 5}", "msg=10 payload={}",
-                            "msg=7808 payload={gain: 9 itime: 100}", "msg=513 rate=5 payload={sample_rate: 5}",
-                            "msg=10 payload={}"}));
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"msg=7806 payload={gain: 8 itime: 100}",
+                                                  "msg=513 rate=5 payload={sample_rate: 5}", "msg=10 payload={}",
+                                                  "msg=7806 payload={gain: 9 itime: 100}",
+                                                  "msg=513 rate=5 payload={sample_rate: 5}", "msg=10 payload={}",
+                                                  "msg=7808 payload={gain: 9 itime: 100}",
+                                                  "msg=513 rate=5 payload={sample_rate: 5}", "msg=10 payload={}"}));
   std::vector<float> records = Floats(dev.Read(kDataFile));
   ASSERT_EQ(records.size(), 36u);
   EXPECT_EQ(records[3], 0.0f);     // calgain: brightness not given

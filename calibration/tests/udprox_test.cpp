@@ -73,8 +73,10 @@ class UdProx : public ::testing::Test {
       auto* item = data.add_items();
       item->set_name(i.name);
       item->set_version(3);
-      if (i.integer) item->set_sint(static_cast<int64_t>(i.value));
-      else item->set_flt(static_cast<float>(i.value));
+      if (i.integer)
+        item->set_sint(static_cast<int64_t>(i.value));
+      else
+        item->set_flt(static_cast<float>(i.value));
     }
     auto* other = data.add_items();
     other->set_name("other");
@@ -111,17 +113,27 @@ TEST_F(UdProx, ModeTable) {
   } cases[] = {
       {{"prox"}, 0, "\nADC_AVG:     500.000000\n", ""},
       {{"prox", "sample", "more"}, 0, "Ignoring extra argument 'more'\n", ""},
-      {{"prox", "poffset"}, 0, "Disabling POFFSET calibration...\nPOFFSET disabled.\n",
+      {{"prox", "poffset"},
+       0,
+       "Disabling POFFSET calibration...\nPOFFSET disabled.\n",
        "msg=770 payload={action: SNS_OEM_POFFSET_DISABLE}"},
-      {{"prox", "poffset", "enable"}, 0, "Enabling POFFSET calibration...\nPOFFSET enabled.\n",
+      {{"prox", "poffset", "enable"},
+       0,
+       "Enabling POFFSET calibration...\nPOFFSET enabled.\n",
        "msg=770 payload={action: SNS_OEM_POFFSET_ENABLE}"},
-      {{"prox", "ore", "enable", "0", "0"}, 0, "Enabling ORE...\nORE enabled.\n",
+      {{"prox", "ore", "enable", "0", "0"},
+       0,
+       "Enabling ORE...\nORE enabled.\n",
        "msg=772 payload={action: SNS_OEM_ORE_ENABLE pulse_number: 0 pulse_length: 0}"},
       // Cut toward zero; what follows the two numbers is ignored.
-      {{"prox", "ore", "disable", "3.9", "4", "9"}, 0, "Disabling ORE...\nORE disabled.\n",
+      {{"prox", "ore", "disable", "3.9", "4", "9"},
+       0,
+       "Disabling ORE...\nORE disabled.\n",
        "msg=772 payload={action: SNS_OEM_ORE_DISABLE pulse_number: 3 pulse_length: 4}"},
       // The largest float below 2^32; 2^32 itself is no unsigned 32-bit number.
-      {{"prox", "ore", "enable", "4294967040", "1"}, 0, "ORE enabled.\n",
+      {{"prox", "ore", "enable", "4294967040", "1"},
+       0,
+       "ORE enabled.\n",
        "msg=772 payload={action: SNS_OEM_ORE_ENABLE pulse_number: 4294967040 pulse_length: 1}"},
       {{"prox", "ore"}, 234, "No pulse number or length specified\n", ""},
       {{"prox", "ore", "3", "4"}, 234, "Invalid argument '3'\n", ""},
@@ -196,8 +208,9 @@ TEST_F(UdProx, PulseNumberFormula) {
     Seed({{"version", true, 1}, c.stored});
     auto r = testkit::Run("tarevo", {"-d", "j9", "prox", "ppulse", c.target});
     EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_TRUE(Has(r.out, "Searching for proximity sensor...\nEnabling pulse number calibration...\n"
-                           "Proximity pulse number calibration begins.\nCollecting samples...\n"))
+    EXPECT_TRUE(Has(r.out,
+                    "Searching for proximity sensor...\nEnabling pulse number calibration...\n"
+                    "Proximity pulse number calibration begins.\nCollecting samples...\n"))
         << r.out;
     if (c.status != 0) {
       EXPECT_TRUE(Has(r.out, "Proximity pulse number calibration failed.\n")) << r.out;
@@ -246,8 +259,8 @@ TEST_F(UdProx, PulseCurrentFormula) {
     char line[64];
     std::snprintf(line, sizeof line, "NEW PLDRIVE:   %14.6f\n", static_cast<double>(c.pldrive));
     EXPECT_TRUE(Has(r.out, line)) << r.out;
-    EXPECT_EQ(Writes(), std::vector<std::string>{std::string(kGroup) + " version=1@v3 pldrive=" +
-                                                 std::to_string(c.pldrive) + "@v4 other=2"});
+    EXPECT_EQ(Writes(), std::vector<std::string>{std::string(kGroup) +
+                                                 " version=1@v3 pldrive=" + std::to_string(c.pldrive) + "@v4 other=2"});
     EXPECT_EQ(Journalled("msg=610 "), 1u);
   }
 }
@@ -280,8 +293,9 @@ TEST_F(UdProx, DryRun) {
   Seed();
   auto r = testkit::Run("tarevo", {"-n", "-d", "y4", "prox", "ppulse", "400"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(Has(r.out, "PPULSE:        15.000000\nSkipping registry write due to dry run.\n"
-                         "Proximity pulse number calibration succeeded.\n"))
+  EXPECT_TRUE(Has(r.out,
+                  "PPULSE:        15.000000\nSkipping registry write due to dry run.\n"
+                  "Proximity pulse number calibration succeeded.\n"))
       << r.out;
   EXPECT_TRUE(Writes().empty());
   EXPECT_EQ(Journalled("msg=610 "), 0u);
@@ -299,15 +313,23 @@ TEST_F(UdProx, PoffsetValuesStored) {
     std::string out;
     std::string write;  // "" for none
   } cases[] = {
-      {{"prox", "-w", "poffset", "disable"}, "10.75, 3.5", 0,
+      {{"prox", "-w", "poffset", "disable"},
+       "10.75, 3.5",
+       0,
        "ADC_AVG:     500.000000\nADC_ORE:       3.500000\nADC_POFFSET:      10.750000\n\n"
        "NEW ORE:             3.500000\nNEW POFFSET:        10.750000\n\nWriting registry...\n"
        "Proximity poffset calibration succeeded.\n",
        "version=1@v3 ppulse=31@v3 pldrive=18@v3 ore=3@v4 poffset=10@v4 other=2"},
       // Missing extra values count as 0.
-      {{"prox", "-w", "poffset"}, "7", 0, "ADC_ORE:       0.000000\nADC_POFFSET:       7.000000\n",
+      {{"prox", "-w", "poffset"},
+       "7",
+       0,
+       "ADC_ORE:       0.000000\nADC_POFFSET:       7.000000\n",
        "version=1@v3 ppulse=31@v3 pldrive=18@v3 ore=0@v4 poffset=7@v4 other=2"},
-      {{"prox", "-w", "poffset"}, "", 0, "ADC_ORE:       0.000000\nADC_POFFSET:       0.000000\n",
+      {{"prox", "-w", "poffset"},
+       "",
+       0,
+       "ADC_ORE:       0.000000\nADC_POFFSET:       0.000000\n",
        "version=1@v3 ppulse=31@v3 pldrive=18@v3 ore=0@v4 poffset=0@v4 other=2"},
       {{"prox", "-w", "poffset", "enable"}, "10, 3", 0, "ADC_POFFSET:      10.000000\n\n", ""},
       {{"prox", "poffset"}, "10, 3", 0, "ADC_POFFSET:      10.000000\n\n", ""},
@@ -337,13 +359,21 @@ TEST_F(UdProx, ExchangeFailures) {
   } cases[] = {
       {{"prox", "-w", "poffset"}, Drop(770), 146, "POFFSET request failed\n"},
       {{"prox", "ore", "enable", "1", "2"}, Drop(772), 146, "ORE request failed\n"},
-      {{"prox", "-w", "poffset"}, Reply(770, Response(771, "sns_oem_poffset_resp", false, false)), 251,
+      {{"prox", "-w", "poffset"},
+       Reply(770, Response(771, "sns_oem_poffset_resp", false, false)),
+       251,
        "Failed to disable POFFSET\nPOFFSET request failed\n"},
-      {{"prox", "ore", "enable", "1", "2"}, Reply(772, Response(773, "sns_oem_ore_resp", false, true)), 251,
+      {{"prox", "ore", "enable", "1", "2"},
+       Reply(772, Response(773, "sns_oem_ore_resp", false, true)),
+       251,
        "Failed to enable ORE\nORE request failed\n"},
-      {{"prox", "poffset", "enable"}, Reply(770, "event { msg_id: 771 payload_hex: \"ff\" }"), 1,
+      {{"prox", "poffset", "enable"},
+       Reply(770, "event { msg_id: 771 payload_hex: \"ff\" }"),
+       1,
        "Received malformed poffset response\nPOFFSET request failed\n"},
-      {{"prox", "ore", "disable", "1", "2"}, Reply(772, "event { msg_id: 773 payload_hex: \"ff\" }"), 1,
+      {{"prox", "ore", "disable", "1", "2"},
+       Reply(772, "event { msg_id: 773 payload_hex: \"ff\" }"),
+       1,
        "Received malformed ore response\nORE request failed\n"},
   };
   for (const Case& c : cases) {
@@ -401,8 +431,9 @@ TEST_F(UdProx, ResetPerDeviceType) {
     EXPECT_EQ(Journalled("type=proximity_raw msg=515 payload={test_type: 2}"), 1u);
   }
   // Each needs its items.
-  const std::pair<const char*, std::vector<Item>> missing[] = {
-      {"j9", {{"ppulse", false, 7}}}, {"j9", {{"version", true, 1}}}, {"z0", {{"version", true, 1}, {"ppulse", false, 7}}}};
+  const std::pair<const char*, std::vector<Item>> missing[] = {{"j9", {{"ppulse", false, 7}}},
+                                                               {"j9", {{"version", true, 1}}},
+                                                               {"z0", {{"version", true, 1}, {"ppulse", false, 7}}}};
   for (const auto& [device, items] : missing) {
     SCOPED_TRACE(device);
     Phone(Ten(500));

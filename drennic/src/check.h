@@ -12,5 +12,4 @@ void drennic_log_check(const char* file, int line, bool hex, int code, const cha
 // name a variable that expr assigns.
 #define CHECK_RESULT(code, expr) \
   ((expr) ? true : (drennic_log_check(kCheckFile, __LINE__, false, (code), #expr), false))
-#define CHECK_ALLOC(code, expr) \
-  ((expr) ? true : (drennic_log_check(kCheckFile, __LINE__, true, (code), #expr), false))
+#define CHECK_ALLOC(code, expr) ((expr) ? true : (drennic_log_check(kCheckFile, __LINE__, true, (code), #expr), false))

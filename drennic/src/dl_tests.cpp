@@ -67,9 +67,9 @@ remote_handle64 open_test_dl_handle(int domain) {
 }  // namespace
 
 const char* const kDlSizeObjects[] = {
-    "test_elf_size_16k.so",  "test_elf_size_32k.so",  "test_elf_size_64k.so", "test_elf_size_128k.so",
-    "test_elf_size_256k.so", "test_elf_size_512k.so", "test_elf_size_768k.so", "test_elf_size_1MB.so",
-    nullptr,
+    "test_elf_size_16k.so",  "test_elf_size_32k.so",  "test_elf_size_64k.so",
+    "test_elf_size_128k.so", "test_elf_size_256k.so", "test_elf_size_512k.so",
+    "test_elf_size_768k.so", "test_elf_size_1MB.so",  nullptr,
 };
 
 int run_dl_tests(int domain) {

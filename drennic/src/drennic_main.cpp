@@ -124,15 +124,9 @@ bool parse(int argc, char** argv, Settings* s) {
         }
         s->unsigned_pd = 1;
         break;
-      case 'r':
-        s->perf_only = 1;
-        break;
-      case 's':
-        s->stability = 1;
-        break;
-      case 'z':
-        s->migrate = 1;
-        break;
+      case 'r': s->perf_only = 1; break;
+      case 's': s->stability = 1; break;
+      case 'z': s->migrate = 1; break;
       case 't': {
         int v = atoi(optarg);
         if (v < kMinStackSize) {

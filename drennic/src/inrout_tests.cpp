@@ -72,8 +72,8 @@ int run_hopcall_inrout_tests(remote_handle64 h, int domain) {
     nErr = 104;
   } else {
     puts("- DSP power boost on..");
-    printf("- Running inroutbuf tests for dlen (%d bytes to %d MB) and slen (%d bytes to %d MB)... \n", kMiB, 16,
-           kMiB, 16);
+    printf("- Running inroutbuf tests for dlen (%d bytes to %d MB) and slen (%d bytes to %d MB)... \n", kMiB, 16, kMiB,
+           16);
     nErr = inrout_matrix(h, sbuf, dbuf, &fail_dlen, &fail_slen, &fail_count);
     if (nErr == 0) puts("  - InRoutbuf tests for all combinations of slen/dlen passed!");
   }

@@ -18,9 +18,18 @@ class RemoteCall {
     if (id >= kExtendedMethod) In32(static_cast<int32_t>(id));
   }
 
-  void In32(int32_t v) { Append(&in_, &v, 4, 4); has_in_ = true; }
-  void In8(uint8_t v) { Append(&in_, &v, 1, 1); has_in_ = true; }
-  void In64(uint64_t v) { Append(&in_, &v, 8, 8); has_in_ = true; }
+  void In32(int32_t v) {
+    Append(&in_, &v, 4, 4);
+    has_in_ = true;
+  }
+  void In8(uint8_t v) {
+    Append(&in_, &v, 1, 1);
+    has_in_ = true;
+  }
+  void In64(uint64_t v) {
+    Append(&in_, &v, 8, 8);
+    has_in_ = true;
+  }
 
   void InSeq(const void* p, int32_t count, uint32_t elem) {
     In32(count);
@@ -207,16 +216,16 @@ int Inroutbuf(const Target& t, uint32_t id, uint8_t* sbuf, int slen, uint8_t* db
   c.In32(rw);
   return t.Send(c);
 }
-int DmaSame(const Target& t, uint32_t id, int fd, uint32_t offset, uint32_t len, int out_fd,
-            uint32_t out_offset, uint32_t out_len, int num) {
+int DmaSame(const Target& t, uint32_t id, int fd, uint32_t offset, uint32_t len, int out_fd, uint32_t out_offset,
+            uint32_t out_len, int num) {
   RemoteCall c(id);
   c.InHandle(fd, offset, len);
   c.OutHandle(out_fd, out_offset, out_len);
   c.In32(num);
   return t.Send(c);
 }
-int DmaDiff(const Target& t, uint32_t id, int fd, uint32_t offset, uint32_t len, int out_fd,
-            uint32_t out_offset, uint32_t out_len) {
+int DmaDiff(const Target& t, uint32_t id, int fd, uint32_t offset, uint32_t len, int out_fd, uint32_t out_offset,
+            uint32_t out_len) {
   RemoteCall c(id);
   c.InHandle(fd, offset, len);
   c.OutHandle(out_fd, out_offset, out_len);
@@ -246,8 +255,7 @@ int DmaProt(const Target& t, uint32_t id, int fd, uint32_t offset, uint32_t len,
   c.In32(value);
   return t.Send(c);
 }
-int DmaConcurrency(const Target& t, uint32_t id, int fd, uint32_t offset, uint32_t len, int count,
-                   int64_t* result) {
+int DmaConcurrency(const Target& t, uint32_t id, int fd, uint32_t offset, uint32_t len, int count, int64_t* result) {
   RemoteCall c(id);
   c.InHandle(fd, offset, len);
   c.In32(count);
@@ -307,12 +315,11 @@ int drennic_routbuf(uint8_t* buf, int len, int num, int rw) { return Routbuf(T_D
 int drennic_inroutbuf(uint8_t* sbuf, int slen, uint8_t* dbuf, int dlen, int rw) {
   return Inroutbuf(T_D, 10, sbuf, slen, dbuf, dlen, rw);
 }
-int drennic_dmahandle_same(int fd, uint32_t offset, uint32_t len, int out_fd, uint32_t out_offset,
-                           uint32_t out_len, int num) {
+int drennic_dmahandle_same(int fd, uint32_t offset, uint32_t len, int out_fd, uint32_t out_offset, uint32_t out_len,
+                           int num) {
   return DmaSame(T_D, 11, fd, offset, len, out_fd, out_offset, out_len, num);
 }
-int drennic_dmahandle_diff(int fd, uint32_t offset, uint32_t len, int out_fd, uint32_t out_offset,
-                           uint32_t out_len) {
+int drennic_dmahandle_diff(int fd, uint32_t offset, uint32_t len, int out_fd, uint32_t out_offset, uint32_t out_len) {
   return DmaDiff(T_D, 12, fd, offset, len, out_fd, out_offset, out_len);
 }
 int drennic_dmahandle_persistent_0(int fd, uint32_t offset, uint32_t len, const uint8_t* buf, int buflen) {
@@ -320,9 +327,7 @@ int drennic_dmahandle_persistent_0(int fd, uint32_t offset, uint32_t len, const 
 }
 int drennic_dmahandle_persistent_1(const uint8_t* buf, int len) { return DmaPersistent1(T_D, 14, buf, len); }
 int drennic_dmahandle_nomap_test(int fd, uint32_t offset, uint32_t len) { return DmaIn(T_D, 15, fd, offset, len); }
-int drennic_dmahandle_randomfd_test(int fd, uint32_t offset, uint32_t len) {
-  return DmaIn(T_D, 17, fd, offset, len);
-}
+int drennic_dmahandle_randomfd_test(int fd, uint32_t offset, uint32_t len) { return DmaIn(T_D, 17, fd, offset, len); }
 int drennic_dmahandle_prot_flag_test(int fd, uint32_t offset, uint32_t len, int prot, int value) {
   return DmaProt(T_D, 20, fd, offset, len, prot, value);
 }
@@ -358,8 +363,7 @@ int drennic_variable_no_of_buffers(const struct drennic_int_seq* bufs, int n, in
   for (int i = 0; i < n; ++i) {
     counts[static_cast<size_t>(i)] = bufs[i].dataLen;
     args[static_cast<size_t>(i) + 2].buf.pv = bufs[i].data;
-    args[static_cast<size_t>(i) + 2].buf.nLen =
-        bufs[i].dataLen > 0 ? static_cast<uint64_t>(bufs[i].dataLen) * 4 : 0;
+    args[static_cast<size_t>(i) + 2].buf.nLen = bufs[i].dataLen > 0 ? static_cast<uint64_t>(bufs[i].dataLen) * 4 : 0;
   }
   args[static_cast<size_t>(n) + 2].buf.pv = sums;
   args[static_cast<size_t>(n) + 2].buf.nLen = nsums > 0 ? static_cast<uint64_t>(nsums) * 4 : 0;
@@ -368,21 +372,18 @@ int drennic_variable_no_of_buffers(const struct drennic_int_seq* bufs, int n, in
 }
 
 int drennic_more_than_32_args_to_dsp(
-    int value, int nbufs, int nhandles,
-    uint8_t* b0, int l0, uint8_t* b1, int l1, uint8_t* b2, int l2, uint8_t* b3, int l3, uint8_t* b4, int l4,
-    uint8_t* b5, int l5, uint8_t* b6, int l6, uint8_t* b7, int l7, uint8_t* b8, int l8, uint8_t* b9, int l9,
-    uint8_t* b10, int l10, uint8_t* b11, int l11, uint8_t* b12, int l12, uint8_t* b13, int l13,
-    uint8_t* b14, int l14, uint8_t* b15, int l15, uint8_t* b16, int l16, uint8_t* b17, int l17,
-    uint8_t* b18, int l18, uint8_t* b19, int l19,
-    int f0, uint32_t o0, uint32_t n0, int f1, uint32_t o1, uint32_t n1, int f2, uint32_t o2, uint32_t n2,
-    int f3, uint32_t o3, uint32_t n3, int f4, uint32_t o4, uint32_t n4, int f5, uint32_t o5, uint32_t n5,
-    int f6, uint32_t o6, uint32_t n6, int f7, uint32_t o7, uint32_t n7, int f8, uint32_t o8, uint32_t n8,
-    int f9, uint32_t o9, uint32_t n9, int f10, uint32_t o10, uint32_t n10, int f11, uint32_t o11,
-    uint32_t n11, int f12, uint32_t o12, uint32_t n12, int f13, uint32_t o13, uint32_t n13, int f14,
-    uint32_t o14, uint32_t n14) {
-  uint8_t* bufs[DRENNIC_MANY_BUFS] = {b0, b1, b2, b3, b4, b5, b6, b7, b8, b9,
+    int value, int nbufs, int nhandles, uint8_t* b0, int l0, uint8_t* b1, int l1, uint8_t* b2, int l2, uint8_t* b3,
+    int l3, uint8_t* b4, int l4, uint8_t* b5, int l5, uint8_t* b6, int l6, uint8_t* b7, int l7, uint8_t* b8, int l8,
+    uint8_t* b9, int l9, uint8_t* b10, int l10, uint8_t* b11, int l11, uint8_t* b12, int l12, uint8_t* b13, int l13,
+    uint8_t* b14, int l14, uint8_t* b15, int l15, uint8_t* b16, int l16, uint8_t* b17, int l17, uint8_t* b18, int l18,
+    uint8_t* b19, int l19, int f0, uint32_t o0, uint32_t n0, int f1, uint32_t o1, uint32_t n1, int f2, uint32_t o2,
+    uint32_t n2, int f3, uint32_t o3, uint32_t n3, int f4, uint32_t o4, uint32_t n4, int f5, uint32_t o5, uint32_t n5,
+    int f6, uint32_t o6, uint32_t n6, int f7, uint32_t o7, uint32_t n7, int f8, uint32_t o8, uint32_t n8, int f9,
+    uint32_t o9, uint32_t n9, int f10, uint32_t o10, uint32_t n10, int f11, uint32_t o11, uint32_t n11, int f12,
+    uint32_t o12, uint32_t n12, int f13, uint32_t o13, uint32_t n13, int f14, uint32_t o14, uint32_t n14) {
+  uint8_t* bufs[DRENNIC_MANY_BUFS] = {b0,  b1,  b2,  b3,  b4,  b5,  b6,  b7,  b8,  b9,
                                       b10, b11, b12, b13, b14, b15, b16, b17, b18, b19};
-  int lens[DRENNIC_MANY_BUFS] = {l0, l1, l2, l3, l4, l5, l6, l7, l8, l9,
+  int lens[DRENNIC_MANY_BUFS] = {l0,  l1,  l2,  l3,  l4,  l5,  l6,  l7,  l8,  l9,
                                  l10, l11, l12, l13, l14, l15, l16, l17, l18, l19};
   int fds[DRENNIC_MANY_HANDLES] = {f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14};
   uint32_t offs[DRENNIC_MANY_HANDLES] = {o0, o1, o2, o3, o4, o5, o6, o7, o8, o9, o10, o11, o12, o13, o14};
@@ -417,16 +418,16 @@ int drennic1_routbuf(remote_handle64 h, uint8_t* buf, int len, int num, int rw) 
 int drennic1_inroutbuf(remote_handle64 h, uint8_t* sbuf, int slen, uint8_t* dbuf, int dlen, int rw) {
   return Inroutbuf(Domain(h), 12, sbuf, slen, dbuf, dlen, rw);
 }
-int drennic1_dmahandle_same(remote_handle64 h, int fd, uint32_t offset, uint32_t len, int out_fd,
-                            uint32_t out_offset, uint32_t out_len, int num) {
+int drennic1_dmahandle_same(remote_handle64 h, int fd, uint32_t offset, uint32_t len, int out_fd, uint32_t out_offset,
+                            uint32_t out_len, int num) {
   return DmaSame(Domain(h), 13, fd, offset, len, out_fd, out_offset, out_len, num);
 }
-int drennic1_dmahandle_diff(remote_handle64 h, int fd, uint32_t offset, uint32_t len, int out_fd,
-                            uint32_t out_offset, uint32_t out_len) {
+int drennic1_dmahandle_diff(remote_handle64 h, int fd, uint32_t offset, uint32_t len, int out_fd, uint32_t out_offset,
+                            uint32_t out_len) {
   return DmaDiff(Domain(h), 14, fd, offset, len, out_fd, out_offset, out_len);
 }
-int drennic1_dmahandle_persistent_0(remote_handle64 h, int fd, uint32_t offset, uint32_t len,
-                                    const uint8_t* buf, int buflen) {
+int drennic1_dmahandle_persistent_0(remote_handle64 h, int fd, uint32_t offset, uint32_t len, const uint8_t* buf,
+                                    int buflen) {
   return DmaPersistent0(Domain(h), 15, fd, offset, len, buf, buflen);
 }
 int drennic1_dmahandle_persistent_1(remote_handle64 h, const uint8_t* buf, int len) {
@@ -438,12 +439,11 @@ int drennic1_dmahandle_nomap_test(remote_handle64 h, int fd, uint32_t offset, ui
 int drennic1_dmahandle_randomfd_test(remote_handle64 h, int fd, uint32_t offset, uint32_t len) {
   return DmaIn(Domain(h), 19, fd, offset, len);
 }
-int drennic1_dmahandle_prot_flag_test(remote_handle64 h, int fd, uint32_t offset, uint32_t len, int prot,
-                                      int value) {
+int drennic1_dmahandle_prot_flag_test(remote_handle64 h, int fd, uint32_t offset, uint32_t len, int prot, int value) {
   return DmaProt(Domain(h), 22, fd, offset, len, prot, value);
 }
-int drennic1_dmahandle_concurrency_test_DSP(remote_handle64 h, int fd, uint32_t offset, uint32_t len,
-                                            int count, int64_t* result) {
+int drennic1_dmahandle_concurrency_test_DSP(remote_handle64 h, int fd, uint32_t offset, uint32_t len, int count,
+                                            int64_t* result) {
   return DmaConcurrency(Domain(h), 23, fd, offset, len, count, result);
 }
 int drennic1_rev_sum(remote_handle64 h, const int32_t* vec, int count, int64_t* value) {
@@ -473,7 +473,8 @@ int drennic1_multithreading_memaligned(remote_handle64 h) { return NoArgs(Domain
 namespace {
 enum TestDlId {
 #define TEST_DL_ID(m) kTestDl_##m,
-  TEST_DL_METHODS(TEST_DL_ID) kTestDl_big, TEST_DL_METHODS_AFTER_BIG(TEST_DL_ID)
+  TEST_DL_METHODS(TEST_DL_ID) kTestDl_big,
+  TEST_DL_METHODS_AFTER_BIG(TEST_DL_ID)
 #undef TEST_DL_ID
 };
 int Big(const Target& t, uint32_t id, const char* name) {
@@ -483,8 +484,8 @@ int Big(const Target& t, uint32_t id, const char* name) {
 }
 }  // namespace
 
-#define DEFINE_TEST_DL(m)                                                      \
-  int test_dl_##m(void) { return NoArgs(Named(g_test_dl), kTestDl_##m); }      \
+#define DEFINE_TEST_DL(m)                                                 \
+  int test_dl_##m(void) { return NoArgs(Named(g_test_dl), kTestDl_##m); } \
   int test_dl1_##m(remote_handle64 h) { return NoArgs(Domain(h), kTestDl_##m + 2); }
 TEST_DL_METHODS(DEFINE_TEST_DL)
 TEST_DL_METHODS_AFTER_BIG(DEFINE_TEST_DL)
@@ -509,8 +510,7 @@ int PerfFile(const Target& t, uint32_t id, int iters, const char* file, dl_perf_
   c.OutBytes(stats, sizeof *stats);
   return t.Send(c);
 }
-int PerfSym(const Target& t, uint32_t id, int iters, const char* file, const char* symbol,
-            dl_perf_stats* stats) {
+int PerfSym(const Target& t, uint32_t id, int iters, const char* file, const char* symbol, dl_perf_stats* stats) {
   RemoteCall c(id);
   c.In32(iters);
   c.InStr(file);
@@ -604,9 +604,9 @@ int Image2d(remote_handle64 h, uint32_t id, const uint8_t* src, int srcLen, uint
   c.In32(static_cast<int32_t>(dstStride));
   return Kernel(c, h, loops, flag, dspUsec, unused);
 }
-int Blocks(remote_handle64 h, uint32_t id, bool scatter, const uint8_t* src, int srcLen, uint8_t* dst,
-           int dstLen, uint32_t width, uint32_t height, uint32_t blocks, uint32_t hpitch, uint32_t vpitch,
-           int32_t loops, int32_t flag, int32_t* dspUsec, int32_t* unused) {
+int Blocks(remote_handle64 h, uint32_t id, bool scatter, const uint8_t* src, int srcLen, uint8_t* dst, int dstLen,
+           uint32_t width, uint32_t height, uint32_t blocks, uint32_t hpitch, uint32_t vpitch, int32_t loops,
+           int32_t flag, int32_t* dspUsec, int32_t* unused) {
   RemoteCall c(id);
   c.InSeq(src, srcLen, 1);
   if (scatter)
@@ -620,8 +620,7 @@ int Blocks(remote_handle64 h, uint32_t id, bool scatter, const uint8_t* src, int
 
 int benchmark_open(const char* uri, remote_handle64* h) { return remote_handle64_open(uri, h); }
 int benchmark_close(remote_handle64 h) { return remote_handle64_close(h); }
-int benchmark_setClocks(remote_handle64 h, int32_t powerLevel, int32_t latency, int32_t dcvsEnable,
-                        uint8_t useHvx) {
+int benchmark_setClocks(remote_handle64 h, int32_t powerLevel, int32_t latency, int32_t dcvsEnable, uint8_t useHvx) {
   RemoteCall c(2);
   c.In32(powerLevel);
   c.In32(latency);
@@ -630,23 +629,23 @@ int benchmark_setClocks(remote_handle64 h, int32_t powerLevel, int32_t latency, 
   return c.Invoke64(h);
 }
 int benchmark_dilate5x5(remote_handle64 h, const uint8_t* src, int srcLen, uint32_t width, uint32_t srcStride,
-                        uint32_t height, uint8_t* dst, int dstLen, uint32_t dstStride, int32_t loops,
-                        int32_t flag, int32_t* dspUsec, int32_t* unused) {
+                        uint32_t height, uint8_t* dst, int dstLen, uint32_t dstStride, int32_t loops, int32_t flag,
+                        int32_t* dspUsec, int32_t* unused) {
   return Image2d(h, 3, src, srcLen, width, srcStride, height, dst, dstLen, dstStride, loops, flag, dspUsec, unused);
 }
 int benchmark_dilate3x3(remote_handle64 h, const uint8_t* src, int srcLen, uint32_t width, uint32_t srcStride,
-                        uint32_t height, uint8_t* dst, int dstLen, uint32_t dstStride, int32_t loops,
-                        int32_t flag, int32_t* dspUsec, int32_t* unused) {
+                        uint32_t height, uint8_t* dst, int dstLen, uint32_t dstStride, int32_t loops, int32_t flag,
+                        int32_t* dspUsec, int32_t* unused) {
   return Image2d(h, 4, src, srcLen, width, srcStride, height, dst, dstLen, dstStride, loops, flag, dspUsec, unused);
 }
 int benchmark_sobel3x3(remote_handle64 h, const uint8_t* src, int srcLen, uint32_t width, uint32_t srcStride,
-                       uint32_t height, uint8_t* dst, int dstLen, uint32_t dstStride, int32_t loops,
-                       int32_t flag, int32_t* dspUsec, int32_t* unused) {
+                       uint32_t height, uint8_t* dst, int dstLen, uint32_t dstStride, int32_t loops, int32_t flag,
+                       int32_t* dspUsec, int32_t* unused) {
   return Image2d(h, 5, src, srcLen, width, srcStride, height, dst, dstLen, dstStride, loops, flag, dspUsec, unused);
 }
 int benchmark_integrate(remote_handle64 h, const uint8_t* src, int srcLen, uint32_t width, uint32_t srcStride,
-                        uint32_t height, uint32_t* dst, int dstCount, uint32_t dstStride, int32_t loops,
-                        int32_t flag, int32_t* dspUsec, int32_t* unused) {
+                        uint32_t height, uint32_t* dst, int dstCount, uint32_t dstStride, int32_t loops, int32_t flag,
+                        int32_t* dspUsec, int32_t* unused) {
   RemoteCall c(6);
   c.InSeq(src, srcLen, 1);
   c.In32(static_cast<int32_t>(width));
@@ -695,13 +694,13 @@ int benchmark_conv3x3(remote_handle64 h, const uint8_t* src, int srcLen, uint32_
   return Kernel(c, h, loops, flag, dspUsec, unused);
 }
 int benchmark_gaussian7x7(remote_handle64 h, const uint8_t* src, int srcLen, uint32_t width, uint32_t height,
-                          uint32_t srcStride, uint8_t* dst, int dstLen, uint32_t dstStride, int32_t loops,
-                          int32_t flag, int32_t* dspUsec, int32_t* unused) {
+                          uint32_t srcStride, uint8_t* dst, int dstLen, uint32_t dstStride, int32_t loops, int32_t flag,
+                          int32_t* dspUsec, int32_t* unused) {
   return Image2d(h, 10, src, srcLen, width, height, srcStride, dst, dstLen, dstStride, loops, flag, dspUsec, unused);
 }
-int benchmark_bilateral9x9(remote_handle64 h, const uint8_t* src, int srcLen, uint32_t width,
-                           uint32_t srcStride, uint32_t height, uint8_t* dst, int dstLen, int32_t loops,
-                           int32_t flag, int32_t* dspUsec, int32_t* unused) {
+int benchmark_bilateral9x9(remote_handle64 h, const uint8_t* src, int srcLen, uint32_t width, uint32_t srcStride,
+                           uint32_t height, uint8_t* dst, int dstLen, int32_t loops, int32_t flag, int32_t* dspUsec,
+                           int32_t* unused) {
   RemoteCall c(11);
   c.InSeq(src, srcLen, 1);
   c.In32(static_cast<int32_t>(width));
@@ -710,22 +709,22 @@ int benchmark_bilateral9x9(remote_handle64 h, const uint8_t* src, int srcLen, ui
   c.OutSeq(dst, dstLen, 1);
   return Kernel(c, h, loops, flag, dspUsec, unused);
 }
-int benchmark_fft1024(remote_handle64 h, const uint8_t* src, int srcLen, int32_t* dst, int dstCount,
-                      int32_t loops, int32_t flag, int32_t* dspUsec, int32_t* unused) {
+int benchmark_fft1024(remote_handle64 h, const uint8_t* src, int srcLen, int32_t* dst, int dstCount, int32_t loops,
+                      int32_t flag, int32_t* dspUsec, int32_t* unused) {
   RemoteCall c(12);
   c.InSeq(src, srcLen, 1);
   c.OutSeq(dst, dstCount, 4);
   return Kernel(c, h, loops, flag, dspUsec, unused);
 }
-int benchmark_gather(remote_handle64 h, const uint8_t* src, int srcLen, uint8_t* dst, int dstLen,
-                     uint32_t width, uint32_t height, uint32_t blocks, uint32_t hpitch, uint32_t vpitch,
-                     int32_t loops, int32_t flag, int32_t* dspUsec, int32_t* unused) {
-  return Blocks(h, 13, false, src, srcLen, dst, dstLen, width, height, blocks, hpitch, vpitch, loops, flag,
-                dspUsec, unused);
+int benchmark_gather(remote_handle64 h, const uint8_t* src, int srcLen, uint8_t* dst, int dstLen, uint32_t width,
+                     uint32_t height, uint32_t blocks, uint32_t hpitch, uint32_t vpitch, int32_t loops, int32_t flag,
+                     int32_t* dspUsec, int32_t* unused) {
+  return Blocks(h, 13, false, src, srcLen, dst, dstLen, width, height, blocks, hpitch, vpitch, loops, flag, dspUsec,
+                unused);
 }
-int benchmark_scatter(remote_handle64 h, const uint8_t* src, int srcLen, uint8_t* dst, int dstLen,
-                      uint32_t width, uint32_t height, uint32_t blocks, uint32_t hpitch, uint32_t vpitch,
-                      int32_t loops, int32_t flag, int32_t* dspUsec, int32_t* unused) {
-  return Blocks(h, 14, true, src, srcLen, dst, dstLen, width, height, blocks, hpitch, vpitch, loops, flag,
-                dspUsec, unused);
+int benchmark_scatter(remote_handle64 h, const uint8_t* src, int srcLen, uint8_t* dst, int dstLen, uint32_t width,
+                      uint32_t height, uint32_t blocks, uint32_t hpitch, uint32_t vpitch, int32_t loops, int32_t flag,
+                      int32_t* dspUsec, int32_t* unused) {
+  return Blocks(h, 14, true, src, srcLen, dst, dstLen, width, height, blocks, hpitch, vpitch, loops, flag, dspUsec,
+                unused);
 }

@@ -33,10 +33,9 @@ int drennic_thread_create(int n);
 int drennic_inbuf(const uint8_t* buf, int len, int rw, int64_t* sum);
 int drennic_routbuf(uint8_t* buf, int len, int num, int rw);
 int drennic_inroutbuf(uint8_t* sbuf, int slen, uint8_t* dbuf, int dlen, int rw);
-int drennic_dmahandle_same(int fd, uint32_t offset, uint32_t len, int out_fd, uint32_t out_offset,
-                           uint32_t out_len, int num);
-int drennic_dmahandle_diff(int fd, uint32_t offset, uint32_t len, int out_fd, uint32_t out_offset,
-                           uint32_t out_len);
+int drennic_dmahandle_same(int fd, uint32_t offset, uint32_t len, int out_fd, uint32_t out_offset, uint32_t out_len,
+                           int num);
+int drennic_dmahandle_diff(int fd, uint32_t offset, uint32_t len, int out_fd, uint32_t out_offset, uint32_t out_len);
 int drennic_dmahandle_persistent_0(int fd, uint32_t offset, uint32_t len, const uint8_t* buf, int buflen);
 int drennic_dmahandle_persistent_1(const uint8_t* buf, int len);
 int drennic_dmahandle_nomap_test(int fd, uint32_t offset, uint32_t len);
@@ -61,18 +60,15 @@ int drennic_multithreading_memaligned(void);
 #define DRENNIC_MANY_BUFS 20
 #define DRENNIC_MANY_HANDLES 15
 int drennic_more_than_32_args_to_dsp(
-    int value, int nbufs, int nhandles,
-    uint8_t* b0, int l0, uint8_t* b1, int l1, uint8_t* b2, int l2, uint8_t* b3, int l3, uint8_t* b4, int l4,
-    uint8_t* b5, int l5, uint8_t* b6, int l6, uint8_t* b7, int l7, uint8_t* b8, int l8, uint8_t* b9, int l9,
-    uint8_t* b10, int l10, uint8_t* b11, int l11, uint8_t* b12, int l12, uint8_t* b13, int l13,
-    uint8_t* b14, int l14, uint8_t* b15, int l15, uint8_t* b16, int l16, uint8_t* b17, int l17,
-    uint8_t* b18, int l18, uint8_t* b19, int l19,
-    int f0, uint32_t o0, uint32_t n0, int f1, uint32_t o1, uint32_t n1, int f2, uint32_t o2, uint32_t n2,
-    int f3, uint32_t o3, uint32_t n3, int f4, uint32_t o4, uint32_t n4, int f5, uint32_t o5, uint32_t n5,
-    int f6, uint32_t o6, uint32_t n6, int f7, uint32_t o7, uint32_t n7, int f8, uint32_t o8, uint32_t n8,
-    int f9, uint32_t o9, uint32_t n9, int f10, uint32_t o10, uint32_t n10, int f11, uint32_t o11,
-    uint32_t n11, int f12, uint32_t o12, uint32_t n12, int f13, uint32_t o13, uint32_t n13, int f14,
-    uint32_t o14, uint32_t n14);
+    int value, int nbufs, int nhandles, uint8_t* b0, int l0, uint8_t* b1, int l1, uint8_t* b2, int l2, uint8_t* b3,
+    int l3, uint8_t* b4, int l4, uint8_t* b5, int l5, uint8_t* b6, int l6, uint8_t* b7, int l7, uint8_t* b8, int l8,
+    uint8_t* b9, int l9, uint8_t* b10, int l10, uint8_t* b11, int l11, uint8_t* b12, int l12, uint8_t* b13, int l13,
+    uint8_t* b14, int l14, uint8_t* b15, int l15, uint8_t* b16, int l16, uint8_t* b17, int l17, uint8_t* b18, int l18,
+    uint8_t* b19, int l19, int f0, uint32_t o0, uint32_t n0, int f1, uint32_t o1, uint32_t n1, int f2, uint32_t o2,
+    uint32_t n2, int f3, uint32_t o3, uint32_t n3, int f4, uint32_t o4, uint32_t n4, int f5, uint32_t o5, uint32_t n5,
+    int f6, uint32_t o6, uint32_t n6, int f7, uint32_t o7, uint32_t n7, int f8, uint32_t o8, uint32_t n8, int f9,
+    uint32_t o9, uint32_t n9, int f10, uint32_t o10, uint32_t n10, int f11, uint32_t o11, uint32_t n11, int f12,
+    uint32_t o12, uint32_t n12, int f13, uint32_t o13, uint32_t n13, int f14, uint32_t o14, uint32_t n14);
 
 int drennic1_open(const char* uri, remote_handle64* h);
 int drennic1_close(remote_handle64 h);
@@ -86,19 +82,18 @@ int drennic1_thread_create(remote_handle64 h, int n);
 int drennic1_inbuf(remote_handle64 h, const uint8_t* buf, int len, int rw, int64_t* sum);
 int drennic1_routbuf(remote_handle64 h, uint8_t* buf, int len, int num, int rw);
 int drennic1_inroutbuf(remote_handle64 h, uint8_t* sbuf, int slen, uint8_t* dbuf, int dlen, int rw);
-int drennic1_dmahandle_same(remote_handle64 h, int fd, uint32_t offset, uint32_t len, int out_fd,
-                            uint32_t out_offset, uint32_t out_len, int num);
-int drennic1_dmahandle_diff(remote_handle64 h, int fd, uint32_t offset, uint32_t len, int out_fd,
-                            uint32_t out_offset, uint32_t out_len);
-int drennic1_dmahandle_persistent_0(remote_handle64 h, int fd, uint32_t offset, uint32_t len,
-                                    const uint8_t* buf, int buflen);
+int drennic1_dmahandle_same(remote_handle64 h, int fd, uint32_t offset, uint32_t len, int out_fd, uint32_t out_offset,
+                            uint32_t out_len, int num);
+int drennic1_dmahandle_diff(remote_handle64 h, int fd, uint32_t offset, uint32_t len, int out_fd, uint32_t out_offset,
+                            uint32_t out_len);
+int drennic1_dmahandle_persistent_0(remote_handle64 h, int fd, uint32_t offset, uint32_t len, const uint8_t* buf,
+                                    int buflen);
 int drennic1_dmahandle_persistent_1(remote_handle64 h, const uint8_t* buf, int len);
 int drennic1_dmahandle_nomap_test(remote_handle64 h, int fd, uint32_t offset, uint32_t len);
 int drennic1_dmahandle_randomfd_test(remote_handle64 h, int fd, uint32_t offset, uint32_t len);
-int drennic1_dmahandle_prot_flag_test(remote_handle64 h, int fd, uint32_t offset, uint32_t len, int prot,
-                                      int value);
-int drennic1_dmahandle_concurrency_test_DSP(remote_handle64 h, int fd, uint32_t offset, uint32_t len,
-                                            int count, int64_t* result);
+int drennic1_dmahandle_prot_flag_test(remote_handle64 h, int fd, uint32_t offset, uint32_t len, int prot, int value);
+int drennic1_dmahandle_concurrency_test_DSP(remote_handle64 h, int fd, uint32_t offset, uint32_t len, int count,
+                                            int64_t* result);
 int drennic1_rev_sum(remote_handle64 h, const int32_t* vec, int count, int64_t* value);
 int drennic1_rev_mmap(remote_handle64 h, int fd, int len, uint32_t* va);
 int drennic1_rev_munmap(remote_handle64 h, uint32_t va, int len);
@@ -127,7 +122,9 @@ int drennic1_multithreading_memaligned(remote_handle64 h);
   X(dlinfo_negativetests) X(dladdr_negativetests) X(dlsym_negativetests) X(dlclose_negativetests)        \
   X(wraps) X(KYQ_mem) X(GRELP) X(GRELP_mt) X(KYQ_power)
 // clang-format on
-#define DECLARE_TEST_DL(m) int test_dl_##m(void); int test_dl1_##m(remote_handle64 h);
+#define DECLARE_TEST_DL(m) \
+  int test_dl_##m(void);   \
+  int test_dl1_##m(remote_handle64 h);
 TEST_DL_METHODS(DECLARE_TEST_DL)
 TEST_DL_METHODS_AFTER_BIG(DECLARE_TEST_DL)
 #undef DECLARE_TEST_DL
@@ -173,20 +170,19 @@ int unsigned_pd_test_driver_whitelist(void);
 // ---- benchmark (compute DSP): kernels report the DSP time in us ----
 int benchmark_open(const char* uri, remote_handle64* h);
 int benchmark_close(remote_handle64 h);
-int benchmark_setClocks(remote_handle64 h, int32_t powerLevel, int32_t latency, int32_t dcvsEnable,
-                        uint8_t useHvx);
+int benchmark_setClocks(remote_handle64 h, int32_t powerLevel, int32_t latency, int32_t dcvsEnable, uint8_t useHvx);
 int benchmark_dilate5x5(remote_handle64 h, const uint8_t* src, int srcLen, uint32_t width, uint32_t srcStride,
-                        uint32_t height, uint8_t* dst, int dstLen, uint32_t dstStride, int32_t loops,
-                        int32_t flag, int32_t* dspUsec, int32_t* unused);
+                        uint32_t height, uint8_t* dst, int dstLen, uint32_t dstStride, int32_t loops, int32_t flag,
+                        int32_t* dspUsec, int32_t* unused);
 int benchmark_dilate3x3(remote_handle64 h, const uint8_t* src, int srcLen, uint32_t width, uint32_t srcStride,
-                        uint32_t height, uint8_t* dst, int dstLen, uint32_t dstStride, int32_t loops,
-                        int32_t flag, int32_t* dspUsec, int32_t* unused);
+                        uint32_t height, uint8_t* dst, int dstLen, uint32_t dstStride, int32_t loops, int32_t flag,
+                        int32_t* dspUsec, int32_t* unused);
 int benchmark_sobel3x3(remote_handle64 h, const uint8_t* src, int srcLen, uint32_t width, uint32_t srcStride,
-                       uint32_t height, uint8_t* dst, int dstLen, uint32_t dstStride, int32_t loops,
-                       int32_t flag, int32_t* dspUsec, int32_t* unused);
+                       uint32_t height, uint8_t* dst, int dstLen, uint32_t dstStride, int32_t loops, int32_t flag,
+                       int32_t* dspUsec, int32_t* unused);
 int benchmark_integrate(remote_handle64 h, const uint8_t* src, int srcLen, uint32_t width, uint32_t srcStride,
-                        uint32_t height, uint32_t* dst, int dstCount, uint32_t dstStride, int32_t loops,
-                        int32_t flag, int32_t* dspUsec, int32_t* unused);
+                        uint32_t height, uint32_t* dst, int dstCount, uint32_t dstStride, int32_t loops, int32_t flag,
+                        int32_t* dspUsec, int32_t* unused);
 int benchmark_epsilon(remote_handle64 h, const uint8_t* src, int srcLen, uint32_t width, uint32_t srcStride,
                       uint32_t height, uint32_t threshold, uint8_t* dst, int dstLen, int32_t loops, int32_t flag,
                       int32_t* dspUsec, int32_t* unused);
@@ -198,16 +194,16 @@ int benchmark_conv3x3(remote_handle64 h, const uint8_t* src, int srcLen, uint32_
                       uint32_t height, const int8_t* mask, int maskLen, int32_t shift, uint8_t* dst, int dstLen,
                       uint32_t dstStride, int32_t loops, int32_t flag, int32_t* dspUsec, int32_t* unused);
 int benchmark_gaussian7x7(remote_handle64 h, const uint8_t* src, int srcLen, uint32_t width, uint32_t height,
-                          uint32_t srcStride, uint8_t* dst, int dstLen, uint32_t dstStride, int32_t loops,
-                          int32_t flag, int32_t* dspUsec, int32_t* unused);
-int benchmark_bilateral9x9(remote_handle64 h, const uint8_t* src, int srcLen, uint32_t width,
-                           uint32_t srcStride, uint32_t height, uint8_t* dst, int dstLen, int32_t loops,
-                           int32_t flag, int32_t* dspUsec, int32_t* unused);
-int benchmark_fft1024(remote_handle64 h, const uint8_t* src, int srcLen, int32_t* dst, int dstCount,
-                      int32_t loops, int32_t flag, int32_t* dspUsec, int32_t* unused);
-int benchmark_gather(remote_handle64 h, const uint8_t* src, int srcLen, uint8_t* dst, int dstLen,
-                     uint32_t width, uint32_t height, uint32_t blocks, uint32_t hpitch, uint32_t vpitch,
-                     int32_t loops, int32_t flag, int32_t* dspUsec, int32_t* unused);
-int benchmark_scatter(remote_handle64 h, const uint8_t* src, int srcLen, uint8_t* dst, int dstLen,
-                      uint32_t width, uint32_t height, uint32_t blocks, uint32_t hpitch, uint32_t vpitch,
-                      int32_t loops, int32_t flag, int32_t* dspUsec, int32_t* unused);
+                          uint32_t srcStride, uint8_t* dst, int dstLen, uint32_t dstStride, int32_t loops, int32_t flag,
+                          int32_t* dspUsec, int32_t* unused);
+int benchmark_bilateral9x9(remote_handle64 h, const uint8_t* src, int srcLen, uint32_t width, uint32_t srcStride,
+                           uint32_t height, uint8_t* dst, int dstLen, int32_t loops, int32_t flag, int32_t* dspUsec,
+                           int32_t* unused);
+int benchmark_fft1024(remote_handle64 h, const uint8_t* src, int srcLen, int32_t* dst, int dstCount, int32_t loops,
+                      int32_t flag, int32_t* dspUsec, int32_t* unused);
+int benchmark_gather(remote_handle64 h, const uint8_t* src, int srcLen, uint8_t* dst, int dstLen, uint32_t width,
+                     uint32_t height, uint32_t blocks, uint32_t hpitch, uint32_t vpitch, int32_t loops, int32_t flag,
+                     int32_t* dspUsec, int32_t* unused);
+int benchmark_scatter(remote_handle64 h, const uint8_t* src, int srcLen, uint8_t* dst, int dstLen, uint32_t width,
+                      uint32_t height, uint32_t blocks, uint32_t hpitch, uint32_t vpitch, int32_t loops, int32_t flag,
+                      int32_t* dspUsec, int32_t* unused);

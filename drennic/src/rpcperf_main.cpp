@@ -87,11 +87,15 @@ int measure_buffers(remote_handle64 h, int domain, int smmu) {
       ok = CHECK_ALLOC(104, 0 != (inbuf = (uint8_t*)tolvak_alloc(0, TOLVAK_HEAP_DEFAULT, bufsize))) &&
            CHECK_ALLOC(104, 0 != (outbuf = (uint8_t*)tolvak_alloc(0, TOLVAK_HEAP_DEFAULT, bufsize)));
     else if (heap == TOLVAK_HEAP_ID_CONTIG)
-      ok = CHECK_ALLOC(104, 0 != (inbuf = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_CONTIG, TOLVAK_DEFAULT_FLAGS, bufsize))) &&
-           CHECK_ALLOC(104, 0 != (outbuf = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_CONTIG, TOLVAK_DEFAULT_FLAGS, bufsize)));
+      ok = CHECK_ALLOC(104,
+                       0 != (inbuf = (uint8_t*)tolvak_alloc(TOLVAK_HEAP_ID_CONTIG, TOLVAK_DEFAULT_FLAGS, bufsize))) &&
+           CHECK_ALLOC(104,
+                       0 != (outbuf = (uint8_t*)tolvak_alloc(TOLVAK_HEAP_ID_CONTIG, TOLVAK_DEFAULT_FLAGS, bufsize)));
     else
-      ok = CHECK_ALLOC(104, 0 != (inbuf = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, bufsize))) &&
-           CHECK_ALLOC(104, 0 != (outbuf = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, bufsize)));
+      ok = CHECK_ALLOC(104,
+                       0 != (inbuf = (uint8_t*)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, bufsize))) &&
+           CHECK_ALLOC(104,
+                       0 != (outbuf = (uint8_t*)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, bufsize)));
     if (!ok) {
       tolvak_free(inbuf);
       tolvak_free(outbuf);

@@ -78,8 +78,6 @@ const char kOnlyBasic[] = "8190";
 const char kOnlyMigration[] = "4095";
 const char kNoGroups[] = "8191";
 
-
-
 // ---------------------------------------------------------- command line
 
 struct BadLine {
@@ -103,7 +101,7 @@ TEST_F(Drennic, RefusedCommandLinesPrintTheirMessageTheUsageAndExit78) {
       {{"-b", "0"}, "\nERROR: Invalid buffer size 0 for QoS tests\n\n"},
       {{"-q", "1"}, "\nERROR: Invalid number of iterations 1 for QoS test\n\n"},
       {{"-q", "x"}, "\nERROR: Invalid number of iterations 0 for QoS test\n\n"},  // atoi reads text as 0
-      {{"-d", "3", "-x"}, ""},                                                      // getopt's own complaint
+      {{"-d", "3", "-x"}, ""},                                                    // getopt's own complaint
       {{"-d"}, ""},
   };
   for (auto& row : rows) {
@@ -131,7 +129,8 @@ TEST_F(Drennic, AcceptedValuesAndOverrides) {
   EXPECT_EQ(j[0], "session_control request=1 domain=0 priority=255 stack=-1 -> 0");
   EXPECT_EQ(j[1], "session_control request=2 domain=0 enable=1 -> 0");
   EXPECT_TRUE(Has(j[2], "_dom=adsp -> 0")) << j[2];
-  EXPECT_TRUE(Has(r.out, "\nRequesting unsigned offload for domain 0\n  - Successfully request unsigned module offload\n"));
+  EXPECT_TRUE(
+      Has(r.out, "\nRequesting unsigned offload for domain 0\n  - Successfully request unsigned module offload\n"));
 }
 
 // ------------------------------------------------------- driver requests
@@ -144,20 +143,24 @@ struct ThreadParams {
 
 TEST_F(Drennic, ThreadParameterRequest) {
   const ThreadParams rows[] = {
-      {{}, "request=1 domain=-1 priority=96 stack=20480",
+      {{},
+       "request=1 domain=-1 priority=96 stack=20480",
        "\nSetting DSP user PD thread parameters for all domains\n"
        "  - Updating DSP user PD thread stack size to 20480\n"
        "  - Updating DSP user PD thread priority to 96\n"
        "  - Successfully set remote user PD thread parameter(s)\n"},
-      {{"-t", "16384"}, "request=1 domain=-1 priority=96 stack=-1",
+      {{"-t", "16384"},
+       "request=1 domain=-1 priority=96 stack=-1",
        "\nSetting DSP user PD thread parameters for all domains\n"
        "  - Updating DSP user PD thread priority to 96\n"
        "  - Successfully set remote user PD thread parameter(s)\n"},
-      {{"-d", "3", "-p", "192"}, "request=1 domain=3 priority=-1 stack=20480",
+      {{"-d", "3", "-p", "192"},
+       "request=1 domain=3 priority=-1 stack=20480",
        "\nSetting DSP user PD thread parameters for domain 3\n"
        "  - Updating DSP user PD thread stack size to 20480\n"
        "  - Successfully set remote user PD thread parameter(s)\n"},
-      {{"-d", "3", "-t", "32768", "-p", "150"}, "request=1 domain=3 priority=150 stack=32768",
+      {{"-d", "3", "-t", "32768", "-p", "150"},
+       "request=1 domain=3 priority=150 stack=32768",
        "\nSetting DSP user PD thread parameters for domain 3\n"
        "  - Updating DSP user PD thread stack size to 32768\n"
        "  - Updating DSP user PD thread priority to 150\n"
@@ -189,21 +192,20 @@ TEST_F(Drennic, RefusedThreadParameterRequestEndsTheSuite) {
   EXPECT_TRUE(Has(r.out, "ERROR 0x5: remote_session_control failed to set thread params\n"));
   EXPECT_TRUE(Has(r.out, "\nSome tests failed, err 0x5!\n\n"));
   EXPECT_EQ(Count("open "), 0u);
-  EXPECT_EQ(Logcat(), std::vector<std::string>(
-                          {"E/drennic: drennic/src/drennic_sanity:N::error: 5: 0 == (nErr = "
-                           "set_thread_params(domain, stack_size, prio, 0))"}));
+  EXPECT_EQ(Logcat(), std::vector<std::string>({"E/drennic: drennic/src/drennic_sanity:N::error: 5: 0 == (nErr = "
+                                                "set_thread_params(domain, stack_size, prio, 0))"}));
 }
 
 TEST_F(Drennic, RefusedUnsignedOffloadEndsTheSuite) {
   Dsp("fault { method: \"remote_session_control\" call: 2 result: 9 }\n");
   auto r = Run({"-d", "3", "-u"});
   EXPECT_EQ(r.status, 9);
-  EXPECT_TRUE(Has(r.out, "\nRequesting unsigned offload for domain 3\nERROR 0x9: remote_session_control failed to "
-                         "set unsigned module request\n"));
+  EXPECT_TRUE(Has(r.out,
+                  "\nRequesting unsigned offload for domain 3\nERROR 0x9: remote_session_control failed to "
+                  "set unsigned module request\n"));
   EXPECT_EQ(Count("open "), 0u);
-  EXPECT_EQ(Logcat(), std::vector<std::string>(
-                          {"E/drennic: drennic/src/drennic_sanity:N::error: 9: 0 == (nErr = "
-                           "request_unsigned_offload(domain, unsigned_pd, 0))"}));
+  EXPECT_EQ(Logcat(), std::vector<std::string>({"E/drennic: drennic/src/drennic_sanity:N::error: 9: 0 == (nErr = "
+                                                "request_unsigned_offload(domain, unsigned_pd, 0))"}));
 }
 
 struct DomainOpen {
@@ -226,8 +228,9 @@ TEST_F(Drennic, MainHandleOnEachDomainAndSkipMaskOfEveryGroup) {
                   "  - Updating DSP user PD thread stack size to 20480\n"
                   "  - Updating DSP user PD thread priority to 96\n"
                   "  - Successfully set remote user PD thread parameter(s)\n"
-                  "\nRunning hopcall domains tests on domain " + row.domain +
-                  "\n  - Successfully opened hopcall tests handle " + handle + " to domain " + row.domain + ", uri " + uri +
+                  "\nRunning hopcall domains tests on domain " +
+                  row.domain + "\n  - Successfully opened hopcall tests handle " + handle + " to domain " + row.domain +
+                  ", uri " + uri +
                   "\n\n- Closed hopcall tests handle !\n\nAll sanity tests passed!\n\nAll tests successful!\n\n");
     auto j = Journal();
     std::vector<std::string> opens;
@@ -299,7 +302,9 @@ const char kBasicDomain3[] =
     "\nAll sanity tests passed!\n"
     "\nAll tests successful!\n\n";
 
-std::string MaskFd(const std::string& s) { return std::regex_replace(s, std::regex("for fd 0x[0-9a-f]+"), "for fd 0xFD"); }
+std::string MaskFd(const std::string& s) {
+  return std::regex_replace(s, std::regex("for fd 0x[0-9a-f]+"), "for fd 0xFD");
+}
 
 TEST_F(Drennic, BasicGroupPassesOnTheComputeDsp) {
   auto r = Run({"-d", "3", "-l", kOnlyBasic});
@@ -318,12 +323,12 @@ TEST_F(Drennic, DefaultRunIsTheNonDomainSuite) {
   auto r = Run({});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(Has(r.out, "\nRunning non-domains tests on default domain..\n\nRunning basic hopcall tests...\n"));
-  for (const char* line : {"  - Sending 20 bufs and 15 dma handles (buf size: 1 MB) in a single RPC call to DSP...\n"
-                           "    - Sending more than 32 args to DSP test passed!\n",
-                           "  - Sending pointers inside struct to DSP\n"
-                           "    - Passing pointers in struct array to DSP passed !\n",
-                           "\n- All basic hopcall tests passed !\n",
-                           "\nAll sanity tests passed!\n\nAll tests successful!\n\n"})
+  for (const char* line :
+       {"  - Sending 20 bufs and 15 dma handles (buf size: 1 MB) in a single RPC call to DSP...\n"
+        "    - Sending more than 32 args to DSP test passed!\n",
+        "  - Sending pointers inside struct to DSP\n"
+        "    - Passing pointers in struct array to DSP passed !\n",
+        "\n- All basic hopcall tests passed !\n", "\nAll sanity tests passed!\n\nAll tests successful!\n\n"})
     EXPECT_TRUE(Has(r.out, line)) << line;
   EXPECT_FALSE(Has(r.out, "PLM KELD"));
   EXPECT_FALSE(Has(r.out, "negative test"));
@@ -396,7 +401,8 @@ TEST_F(Drennic, EachStopCheckEndsTheGroupWithMinusOne) {
     EXPECT_TRUE(Has(r.out, "\nSome tests failed, err 0xffffffff!\n\n"));
     // Nothing after the stop checks ran.
     EXPECT_EQ(Count("method=malloc_in_dsp"), 0u);
-    EXPECT_EQ(Logcat(), std::vector<std::string>({"E/drennic: drennic/src/drennic_sanity:N::error: -1: " + row.expression}));
+    EXPECT_EQ(Logcat(),
+              std::vector<std::string>({"E/drennic: drennic/src/drennic_sanity:N::error: -1: " + row.expression}));
   }
 }
 
@@ -460,14 +466,21 @@ struct LaterAllocation {
 TEST_F(Drennic, FailedAllocationOrDescriptorInALaterStepIsCombined) {
   const LaterAllocation rows[] = {
       // Non-domain run: buf, buf1, the pointer array, then the first of its 20 buffers.
-      {{}, "fault { method: \"tolvak_alloc\" call: 4 }",
+      {{},
+       "fault { method: \"tolvak_alloc\" call: 4 }",
        "Error: 68: 0 != (bufs[i] = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, len))",
-       "    - ERROR: Sending more than 32 args to DSP test failed with nErr 0x68!\n", 104},
-      {{"-d", "3"}, "fault { method: \"tolvak_alloc\" call: 3 }",
+       "    - ERROR: Sending more than 32 args to DSP test failed with nErr 0x68!\n",
+       104},
+      {{"-d", "3"},
+       "fault { method: \"tolvak_alloc\" call: 3 }",
        "Error: 68: 0 != (sum_buf = (int *)tolvak_alloc(heap, flags, buflen))",
-       "  - Running reverse RPC tests...\n    - Error 0x68: some reverse RPC tests failed\n", 104},
-      {{"-d", "3"}, "fault { method: \"tolvak_to_fd\" call: 1 }", "Error: e: rev_fd != -1",
-       "  - Running reverse RPC tests...\n    - Error 0xe: some reverse RPC tests failed\n", 14},
+       "  - Running reverse RPC tests...\n    - Error 0x68: some reverse RPC tests failed\n",
+       104},
+      {{"-d", "3"},
+       "fault { method: \"tolvak_to_fd\" call: 1 }",
+       "Error: e: rev_fd != -1",
+       "  - Running reverse RPC tests...\n    - Error 0xe: some reverse RPC tests failed\n",
+       14},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.fault);
@@ -495,18 +508,26 @@ const LaterFailure kLaterFailures[] = {
     // A DSP heap smaller than the 300 MB the test asks for.
     {"heap_bytes: 209715200", "  - ERROR: Malloc in DSP tests failed, returned 0x2!\n", 2},
     // Informative only: the group still passes.
-    {"fault { method: \"KYQ_utils_test\" result: 5 }", "  - ERROR: KYQ_set_process_name failed on DSP, returned 0x5!!\n", 0},
+    {"fault { method: \"KYQ_utils_test\" result: 5 }",
+     "  - ERROR: KYQ_set_process_name failed on DSP, returned 0x5!!\n", 0},
     {"fault { method: \"plm_keld\" result: 4 }", "  - ERROR: PLM KELD test failed, err = 0x4\n", 4},
     {"fault { method: \"pmu\" result: 4 }", "  - ERROR: PMU counters test failed, err = 0x4\n", 4},
     {"fault { method: \"ctor_global\" result: 8 }", "  - ERROR: Global constructor test failed, err = 0x8\n", 8},
     {"fault { method: \"ctor_local\" result: 8 }", "  - ERROR: Local constructor test failed, err = 0x8\n", 8},
-    {"fault { method: \"multithreading_memaligned\" result: 8 }", "  - ERROR: Multithreaded memaligned test failed, err = 0x8\n", 8},
-    {"fault { method: \"rev_sum\" result: 6 }", "      - Error: Reverse RPC sum failed for buflen 16777216 with ret 0x6\n", 6},
-    {"fault { method: \"rev_sum\" corrupt: true }", "      - Error: Remote sum 8796090925057 does not match with local sum 8796090925056\n", 1},
-    {"fault { method: \"rev_munmap\" result: 6 }", "      - Error: Reverse RPC munmap failed for remote VA 0x20000000 of len 16777216 with ret 0x6\n", 6},
-    {"fault { method: \"inbuf\" call: 5 result: 6 }", "    - ERROR: Non-ION buffer to DSP test failed for 4 MB buffer with nErr 0x6!\n", 6},
-    {"fault { method: \"remote_handle_control\" call: 1 result: 108 }", "  - Skipping DSP capabilities test as API not supported!\n", 0},
-    {"fault { method: \"remote_handle_control\" call: 7 result: 3 }", "  - Error 0x3: DSP capabilities test failed\n", 3},
+    {"fault { method: \"multithreading_memaligned\" result: 8 }",
+     "  - ERROR: Multithreaded memaligned test failed, err = 0x8\n", 8},
+    {"fault { method: \"rev_sum\" result: 6 }",
+     "      - Error: Reverse RPC sum failed for buflen 16777216 with ret 0x6\n", 6},
+    {"fault { method: \"rev_sum\" corrupt: true }",
+     "      - Error: Remote sum 8796090925057 does not match with local sum 8796090925056\n", 1},
+    {"fault { method: \"rev_munmap\" result: 6 }",
+     "      - Error: Reverse RPC munmap failed for remote VA 0x20000000 of len 16777216 with ret 0x6\n", 6},
+    {"fault { method: \"inbuf\" call: 5 result: 6 }",
+     "    - ERROR: Non-ION buffer to DSP test failed for 4 MB buffer with nErr 0x6!\n", 6},
+    {"fault { method: \"remote_handle_control\" call: 1 result: 108 }",
+     "  - Skipping DSP capabilities test as API not supported!\n", 0},
+    {"fault { method: \"remote_handle_control\" call: 7 result: 3 }", "  - Error 0x3: DSP capabilities test failed\n",
+     3},
 };
 
 // Each case is a full basic-group run: one test per case so they run side by side.
@@ -521,7 +542,8 @@ TEST_P(LaterFailures, AreReportedAndCombined) {
   // The calls after the failing one still ran.
   EXPECT_TRUE(Has(r.out, "  - DSP capabilities test") || Has(r.out, "  - Skipping DSP capabilities test") ||
               Has(r.out, "DSP capabilities test failed"));
-  EXPECT_TRUE(Has(r.out, row.status ? "\n- Some basic hopcall tests failed, returned 0x" : "\n- All basic hopcall tests passed !\n"));
+  EXPECT_TRUE(Has(r.out, row.status ? "\n- Some basic hopcall tests failed, returned 0x"
+                                    : "\n- All basic hopcall tests passed !\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BasicGroup, LaterFailures, ::testing::ValuesIn(kLaterFailures),
@@ -536,8 +558,9 @@ TEST_F(Drennic, FailedReverseMapSkipsTheUnmap) {
   Dsp("fault { method: \"rev_mmap\" result: 6 }\n");
   auto r = Run({"-l", kOnlyBasic});
   EXPECT_EQ(r.status, 6);
-  EXPECT_TRUE(Has(MaskFd(r.out), "      - Error: Reverse RPC mmap failed for fd 0xFD, len 16777216 with ret 0x6\n"
-                                 "    - Error 0x6: some reverse RPC tests failed\n"));
+  EXPECT_TRUE(Has(MaskFd(r.out),
+                  "      - Error: Reverse RPC mmap failed for fd 0xFD, len 16777216 with ret 0x6\n"
+                  "    - Error 0x6: some reverse RPC tests failed\n"));
   EXPECT_EQ(Count("method=rev_munmap"), 0u);
 }
 
@@ -545,23 +568,26 @@ TEST_F(Drennic, WrongStructArraySumsFailTheNonDomainRun) {
   Dsp("fault { method: \"variable_no_of_buffers\" corrupt: true }\n");
   auto r = Run({"-l", kOnlyBasic});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(Has(r.out, "    - ERROR: Remote sum 1783293665 doesn't match with local sum 1783293664 for buffer 0!\n"
-                         "    - ERROR: Passing pointers in struct array to DSP failed !\n"));
+  EXPECT_TRUE(Has(r.out,
+                  "    - ERROR: Remote sum 1783293665 doesn't match with local sum 1783293664 for buffer 0!\n"
+                  "    - ERROR: Passing pointers in struct array to DSP failed !\n"));
 }
 
 TEST_F(Drennic, ManyArgumentContentsAreChecked) {
   Dsp("fault { method: \"more_than_32_args_to_dsp\" corrupt: true }\n");
   auto r = Run({"-l", kOnlyBasic});
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(Has(r.out, "    - ERROR: buffer contents do not match: buf[0] should be 3 but is 2\n"
-                         "    - ERROR: Sending more than 32 args to DSP test failed with nErr 0xffffffff!\n"));
+  EXPECT_TRUE(Has(r.out,
+                  "    - ERROR: buffer contents do not match: buf[0] should be 3 but is 2\n"
+                  "    - ERROR: Sending more than 32 args to DSP test failed with nErr 0xffffffff!\n"));
 }
 
 TEST_F(Drennic, SessionRequestsAcceptedAfterOpenFailTheGroupWith0x200) {
   Dsp("accept_session_after_open: true\n");
   auto r = Run({"-d", "3", "-l", kOnlyBasic});
-  EXPECT_TRUE(Has(r.out, "  - ERROR: Setting thread params after session open expected to fail, but passed\n"
-                         "  - ERROR: Requesting unsigned offload after session open expected to fail, but passed\n"));
+  EXPECT_TRUE(Has(r.out,
+                  "  - ERROR: Setting thread params after session open expected to fail, but passed\n"
+                  "  - ERROR: Requesting unsigned offload after session open expected to fail, but passed\n"));
   EXPECT_TRUE(Has(r.out, "\n- Some basic hopcall tests failed, returned 0x200 !!\n"));
   EXPECT_TRUE(Has(r.out, "\nSome tests failed, err 0x200!\n\n"));
   // 0x200 has no low eight bits: the shell must still see a failure.
@@ -595,16 +621,18 @@ TEST_F(Drennic, GroupResultsAreCombinedAndAFailingGroupDoesNotStopTheNext) {
 TEST_F(Drennic, UnsignedPdGroup) {
   auto r = Run({"-d", "3", "-u", "-l", "6143"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(Has(r.out, "\nRunning Unsigned PD tests...\n  - VOH access test passed\n  - Whitelisted driver test "
-                         "passed\n\n- All Unsigned PD tests passed !\n"));
+  EXPECT_TRUE(Has(r.out,
+                  "\nRunning Unsigned PD tests...\n  - VOH access test passed\n  - Whitelisted driver test "
+                  "passed\n\n- All Unsigned PD tests passed !\n"));
   EXPECT_EQ(Count("session_control request=2 domain=3 enable=1 -> 0"), 1u);
 
   Dsp("fault { method: \"voh_access\" result: 3 }\n");
   r = Run({"-d", "3", "-u", "-l", "6143"});
   EXPECT_EQ(r.status, 3);
   // Both calls run whatever the first gave.
-  EXPECT_TRUE(Has(r.out, "  - ERROR: VOH access test failed, err = 0x3\n  - Whitelisted driver test passed\n\n- Some "
-                         "unsigned PD tests failed, returned 0x3 !!\n"));
+  EXPECT_TRUE(Has(r.out,
+                  "  - ERROR: VOH access test failed, err = 0x3\n  - Whitelisted driver test passed\n\n- Some "
+                  "unsigned PD tests failed, returned 0x3 !!\n"));
   // Without -u the group says nothing.
   r = Run({"-d", "3", "-l", "6143"});
   EXPECT_EQ(r.status, 0);
@@ -656,11 +684,13 @@ TEST_F(Drennic, MigrationFailures) {
   const MigrationFailure rows[] = {
       {"fault { method: \"migrate_wex\" result: 5 }",
        {pre + "error: 5: RZT_SUCCESS == (nErr = migrate_to_wex(h))"},
-       "  - ERROR: Migrate to wex failed with nErr 0x5\n\n- Some migration tests failed! nErr 0x5\n", 5},
+       "  - ERROR: Migrate to wex failed with nErr 0x5\n\n- Some migration tests failed! nErr 0x5\n",
+       5},
       // The retry on busy is bounded.
       {"migrate_busy_replies: 100000",
        {pre + "error: 46: RZT_SUCCESS == (nErr = migrate_to_wex(h))"},
-       "  - ERROR: Migrate to wex failed with nErr 0x2e\n", 46},
+       "  - ERROR: Migrate to wex failed with nErr 0x2e\n",
+       46},
       {"fault { method: \"write_read_test\" call: 1 corrupt: true }",
        {pre + "error: -1: (originalSum * multiplier) == newSum",
         pre + "error: -1: RZT_SUCCESS == (nErr = post_migrate_buff_test(h))"},
@@ -669,10 +699,12 @@ TEST_F(Drennic, MigrationFailures) {
        255},
       {"fault { method: \"write_read_test\" call: 2 result: 7 }",
        {pre + "error: 7: nErr == RZT_SUCCESS", pre + "error: 7: RZT_SUCCESS == (nErr = post_migrate_buff_test(h))"},
-       "  - ERROR: Unsecure/secure buffer test failed with nErr 0x7\n", 7},
+       "  - ERROR: Unsecure/secure buffer test failed with nErr 0x7\n",
+       7},
       {"fault { method: \"rev_sum\" result: 6 }",
        {pre + "error: 6: RZT_SUCCESS == (nErr = run_reverse_rpc_tests(h, domain, wex_migration))"},
-       "    - Error 0x6: some reverse RPC tests failed\n\n- Some migration tests failed! nErr 0x6\n", 6},
+       "    - Error 0x6: some reverse RPC tests failed\n\n- Some migration tests failed! nErr 0x6\n",
+       6},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.fault);

@@ -102,21 +102,29 @@ TEST_F(Groups, InoutMatrixFailures) {
   const std::vector<std::string> only = {"-d", "3", "-l", Only(kInrout)};
   const FaultRun rows[] = {
       // The DSP brings the source back with its first byte wrong.
-      {"fault { method: \"inroutbuf\" call: 1 corrupt: true }", only,
+      {"fault { method: \"inroutbuf\" call: 1 corrupt: true }",
+       only,
        {"- DSP power boost off..\n  - ERROR for: srcLen = 1048576 bytes, dstLen = 1048576 bytes, count = 0\n"
         "\n- hopcall inrout tests failed, returned 0xffffffff\n"},
-       {kSanity + "error: -1: 0 == memcmp(sbuf + soff, dbuf + doff, STD_MIN(i, j))"}, 255},
+       {kSanity + "error: -1: 0 == memcmp(sbuf + soff, dbuf + doff, STD_MIN(i, j))"},
+       255},
       // Tenth call: second destination length (3 MiB), second count.
-      {"fault { method: \"inroutbuf\" call: 10 result: 5 }", only,
+      {"fault { method: \"inroutbuf\" call: 10 result: 5 }",
+       only,
        {"  - ERROR for: srcLen = 3145728 bytes, dstLen = 3145728 bytes, count = 1\n"},
-       {kSanity + "error: -1: 0 == drennic1_inroutbuf(h, sbuf + soff, j, dbuf + doff, i, rw)"}, 255},
-      {"fault { method: \"inroutbuf\" call: 64 result: 5 }", {"-l", Only(kInrout)},
+       {kSanity + "error: -1: 0 == drennic1_inroutbuf(h, sbuf + soff, j, dbuf + doff, i, rw)"},
+       255},
+      {"fault { method: \"inroutbuf\" call: 64 result: 5 }",
+       {"-l", Only(kInrout)},
        {"  - ERROR for: srcLen = 15728640 bytes, dstLen = 15728640 bytes, count = 7\n"},
-       {kSanity + "error: -1: 0 == drennic_inroutbuf(sbuf + soff, j, dbuf + doff, i, rw)"}, 255},
-      {"fault { method: \"tolvak_alloc\" call: 2 }", {"-l", Only(kInrout)},
+       {kSanity + "error: -1: 0 == drennic_inroutbuf(sbuf + soff, j, dbuf + doff, i, rw)"},
+       255},
+      {"fault { method: \"tolvak_alloc\" call: 2 }",
+       {"-l", Only(kInrout)},
        {"\nRunning hopcall inrout tests...\n- DSP power boost off..\n"
         "  - ERROR for: srcLen = 0 bytes, dstLen = 0 bytes, count = 0\n\n- hopcall inrout tests failed, returned 0x68\n"},
-       {kSanity + "Error: 68: 0 != (dbuf = (uint8*)tolvak_alloc(0, TOLVAK_HEAP_DEFAULT, dlen + 0x2000))"}, 104},
+       {kSanity + "Error: 68: 0 != (dbuf = (uint8*)tolvak_alloc(0, TOLVAK_HEAP_DEFAULT, dlen + 0x2000))"},
+       104},
   };
   for (auto& row : rows) Check(row);
 }
@@ -174,8 +182,9 @@ TEST_F(Groups, BothQosModesOnTheDefaultPhoneAndTheirRequests) {
   auto r = Run({"-l", Only(kPmQos | kAdaptiveQos)});
   EXPECT_EQ(r.status, 0) << r.out;
   // Adaptive QoS runs with PM QoS still on from the group before.
-  EXPECT_TRUE(Has(r.out, "  - Avg overhead before QoS = 158 us (158 us, 158 us, 158 us, 158 us, 158 us, 158 us, 158 us, "
-                         "158 us, 158 us, 158 us, )\n  - Avg overhead after QoS  = 38 us ("));
+  EXPECT_TRUE(Has(r.out,
+                  "  - Avg overhead before QoS = 158 us (158 us, 158 us, 158 us, 158 us, 158 us, 158 us, 158 us, "
+                  "158 us, 158 us, 158 us, )\n  - Avg overhead after QoS  = 38 us ("));
   EXPECT_TRUE(Has(r.out, "  - QoS test passed with an average reduction of 150 us in hopcall overhead!\n"));
   EXPECT_TRUE(Has(r.out, "  - QoS test passed with an average reduction of 120 us in hopcall overhead!\n"));
   EXPECT_EQ(Count("handle_control request=1 mode=1 -> 0"), 1u);
@@ -187,17 +196,23 @@ TEST_F(Groups, BothQosModesOnTheDefaultPhoneAndTheirRequests) {
 TEST_F(Groups, QosFailuresAndTheLibraryWithoutControl) {
   const std::vector<std::string> only = {"-d", "3", "-l", Only(kPmQos)};
   const FaultRun rows[] = {
-      {"fault { method: \"remote_handle64_control\" result: 7 }", only,
+      {"fault { method: \"remote_handle64_control\" result: 7 }",
+       only,
        {"  - ERROR: remote handle control failed to set QoS mode with nErr 0x7!!\n"
         "\n- QoS control test failed, returned 0x7 !!\n"},
-       {}, 7},
-      {"fault { method: \"dspMapLatency\" call: 1 result: 6 }", only,
+       {},
+       7},
+      {"fault { method: \"dspMapLatency\" call: 1 result: 6 }",
+       only,
        {"  - ERROR: DSP call for compute latency failed for len 524288 bytes with nErr 0x6\n"
         "\n- QoS control test failed, returned 0x6 !!\n"},
-       {}, 6},
-      {"fault { method: \"tolvak_alloc\" call: 1 }", only,
+       {},
+       6},
+      {"fault { method: \"tolvak_alloc\" call: 1 }",
+       only,
        {"\nRunning PM QoS control tests...\n\n- QoS control test failed, returned 0x68 !!\n"},
-       {kSanity + "Error: 68: 0 != (buf1 = (uint8_t *)tolvak_alloc(heap, flags, bufsize))"}, 104},
+       {kSanity + "Error: 68: 0 != (buf1 = (uint8_t *)tolvak_alloc(heap, flags, bufsize))"},
+       104},
   };
   for (auto& row : rows) Check(row);
 
@@ -259,43 +274,65 @@ TEST_F(Groups, DmaHandleFailuresOfEachPart) {
   const std::vector<std::string> only = {"-d", "3", "-l", Only(kDma)};
   const FaultRun rows[] = {
       // A DSP that leaves the shared buffer as it was.
-      {"fault { method: \"dmahandle_same\" skip_work: true }", only,
+      {"fault { method: \"dmahandle_same\" skip_work: true }",
+       only,
        {"    - ERROR 1: DMA handle same test failed: sbuf[0] should be 3 but is 2\n",
         "  - ERROR 0x1: Some DMA handle tests failed\n"},
-       {}, 1},
-      {"fault { method: \"dmahandle_diff\" result: 9 }", only,
+       {},
+       1},
+      {"fault { method: \"dmahandle_diff\" result: 9 }",
+       only,
        {"  - Running DMA handle different tests...\n  - Running DMA handle no map tests...",
         "  - ERROR 0x9: Some DMA handle tests failed\n"},
-       {kDmaLog + "error: 9: 0 == (nErr = drennic1_dmahandle_diff(h, fd, offset, dma_len, out_fd, out_offset, dma_len))"},
+       {kDmaLog +
+        "error: 9: 0 == (nErr = drennic1_dmahandle_diff(h, fd, offset, dma_len, out_fd, out_offset, dma_len))"},
        9},
-      {"fault { method: \"dmahandle_persistent_1\" result: 1 }", only,
+      {"fault { method: \"dmahandle_persistent_1\" result: 1 }",
+       only,
        {"    - ERROR 0x1: DMA handle persistent test failed: contents of buf from fd 0xFD and dbuf 0xPTR are not same\n"},
-       {}, 1},
+       {},
+       1},
       // The no-map registration is the sixth: part A registers five.
-      {"fault { method: \"remote_register_dma_handle\" call: 6 result: 5 }", only,
+      {"fault { method: \"remote_register_dma_handle\" call: 6 result: 5 }",
+       only,
        {"  - ERROR 0x5: remote register DMA handle attr failed for fd 0xFD!\n\n"
         "    - ERROR 0x5: DMA handle no map test failed for fd 0xFD\n"},
-       {}, 5},
-      {"fault { method: \"dmahandle_prot_flag_test\" call: 1 skip_work: true }", only,
+       {},
+       5},
+      {"fault { method: \"dmahandle_prot_flag_test\" call: 1 skip_work: true }",
+       only,
        {"    - ERROR 1009: Expected 2 at index 0 but is 3 for fd[0] FD, prot 3 (KYQ_mmap() failed on DSP)\n"
         "    - ERROR 1009: DMA handle prot flag failed for fd[0] FD, prot 3 (Unable to write data in DMA handle with "
         "RW access)\n    - ERROR 0x3f1: Some DMA handle protection flag tests failed\n"},
-       {}, 1009 & 0xff},
-      {"fault { method: \"dmahandle_prot_flag_test\" call: 2 result: 1011 }", only,
+       {},
+       1009 & 0xff},
+      {"fault { method: \"dmahandle_prot_flag_test\" call: 2 result: 1011 }",
+       only,
        {"    - ERROR 1011: DMA handle prot flag failed for fd[1] FD, prot 7 (DMA handle with execute perm got mapped "
         "on DSP)\n"},
-       {}, 1011 & 0xff},
-      {"fault { method: \"dmahandle_concurrency_test_DSP\" corrupt: true }", only,
-       {"    - ERROR: DSP result 8796095119361 doesn't match with local result 8796095119360!\n"}, {}, 1},
-      {"fault { method: \"dmahandle_concurrency_test_DSP\" result: 1003 }", only,
+       {},
+       1011 & 0xff},
+      {"fault { method: \"dmahandle_concurrency_test_DSP\" corrupt: true }",
+       only,
+       {"    - ERROR: DSP result 8796095119361 doesn't match with local result 8796095119360!\n"},
+       {},
+       1},
+      {"fault { method: \"dmahandle_concurrency_test_DSP\" result: 1003 }",
+       only,
        {"    - ERROR: DMA handle concurrency test failed (KYQ_mmap() and KYQ_munmap() failed on DSP)\n"
         "  - ERROR 0x3eb: Some DMA handle tests failed\n"},
-       {}, 1003 & 0xff},
-      {"fault { method: \"tolvak_alloc\" call: 1 }", only,
+       {},
+       1003 & 0xff},
+      {"fault { method: \"tolvak_alloc\" call: 1 }",
+       only,
        {"\nRunning DMA handle tests...\n\n  - Running DMA handle no map tests..."},
-       {kDmaLog + "Error: 68: 0 != (sbuf = (uint8_t *)tolvak_alloc(heap, TOLVAK_DEFAULT_FLAGS, dma_len))"}, 104},
-      {"fault { method: \"tolvak_to_fd\" call: 1 }", only, {"  - ERROR 0xe: Some DMA handle tests failed\n"},
-       {kDmaLog + "Error: e: fd != -1"}, 14},
+       {kDmaLog + "Error: 68: 0 != (sbuf = (uint8_t *)tolvak_alloc(heap, TOLVAK_DEFAULT_FLAGS, dma_len))"},
+       104},
+      {"fault { method: \"tolvak_to_fd\" call: 1 }",
+       only,
+       {"  - ERROR 0xe: Some DMA handle tests failed\n"},
+       {kDmaLog + "Error: e: fd != -1"},
+       14},
   };
   for (auto& row : rows) Check(row);
 }
@@ -335,29 +372,42 @@ TEST_F(Groups, RemoteHandleConformanceTable) {
   const std::string uri = "file:///libdrennic1_skel.so?drennic1_skel_handle_invoke&_modver=1.0&_dom=cdsp";
   const FaultRun rows[] = {
       // open: a handle table too small for a hundred (the main handle holds one slot).
-      {"max_handles_per_domain: 50", only,
+      {"max_handles_per_domain: 50",
+       only,
        {"    - ERROR: remotehandle64open_tests: remote_handle64_open() failed for iteration 50, uri " + uri +
             " on cdsp with error 0x2\n"
             "    - ERROR 0x2: remotehandle64open_tests: test for sufficient number of handles in a single process "
-            "failed for " + uri + " on cdsp\n    - Some remote_handle64_open tests FAILED on cdsp.\n",
+            "failed for " +
+            uri + " on cdsp\n    - Some remote_handle64_open tests FAILED on cdsp.\n",
         "    - All remote_handle64_close() tests passed on cdsp!\n", "\n- Some remote_handle64 tests FAILED.\n"},
-       {}, 1},
-      {"fault { method: \"remote_handle64_open\" call: 4 result: 9 }", only,
+       {},
+       1},
+      {"fault { method: \"remote_handle64_open\" call: 4 result: 9 }",
+       only,
        {"    - ERROR: remotehandle64open_tests: different handles test failed; remote_handle64_open() failed for uri " +
         uri + " on cdsp\n"},
-       {}, 1},
+       {},
+       1},
       // close: the close of the close test (after 103 others) keeps the handle alive.
-      {"fault { method: \"remote_handle64_close\" call: 104 skip_work: true }", only,
+      {"fault { method: \"remote_handle64_close\" call: 104 skip_work: true }",
+       only,
        {"    - ERROR: remotehandle64close_tests: remote_handle64_close() test failed; remote_handle64_invoke() "
-        "expected to return 'RZT_EINVHANDLE' but returned error 0x0 for uri " + uri + " on cdsp\n"
+        "expected to return 'RZT_EINVHANDLE' but returned error 0x0 for uri " +
+        uri +
+        " on cdsp\n"
         "    - Some remote_handle64_close() tests failed on cdsp.\n"},
-       {}, 1},
-      {"fault { method: \"remote_handle64_close\" call: 50 result: 5 }", only,
+       {},
+       1},
+      {"fault { method: \"remote_handle64_close\" call: 50 result: 5 }",
+       only,
        {"    - ERROR: remotehandle64open_tests: test for sufficient number of handles in a single process failed; "
-        "remote_handle64_close() failed for iteration 47 for uri " + uri + " on cdsp with error 0x5\n"},
-       {}, 1},
+        "remote_handle64_close() failed for iteration 47 for uri " +
+        uri + " on cdsp with error 0x5\n"},
+       {},
+       1},
       // control: a library that accepts every request.
-      {"fault { method: \"remote_handle64_control\" skip_work: true }", only,
+      {"fault { method: \"remote_handle64_control\" skip_work: true }",
+       only,
        {"    - ERROR: remotehandle64control_tests: test for NULL handle expected to fail but passed for cdsp\n"
         "    - ERROR: remotehandle64control_tests: test for invalid request is expected to return "
         "'RZT_EUNSUPPORTEDAPI' (0x6c) but returned error 0x0 for cdsp\n"
@@ -368,28 +418,41 @@ TEST_F(Groups, RemoteHandleConformanceTable) {
         "    - ERROR: remotehandle64control_tests: test for invalid length -1 is expected to return 'RZT_EBADPARM' "
         "(0xe) but returned error 0x0 for cdsp\n"
         "    - Some remote_handle64_control() tests failed on cdsp.\n"},
-       {}, 1},
+       {},
+       1},
       // invoke: only the low byte of these codes counts.
-      {"fault { interface: \"drennic1\" method: \"#50\" result: 276 }", only,
-       {"    - All remote_handle64_invoke() tests passed on cdsp!\n"}, {}, 0},
-      {"fault { interface: \"drennic1\" method: \"#50\" result: 21 }", only,
+      {"fault { interface: \"drennic1\" method: \"#50\" result: 276 }",
+       only,
+       {"    - All remote_handle64_invoke() tests passed on cdsp!\n"},
+       {},
+       0},
+      {"fault { interface: \"drennic1\" method: \"#50\" result: 21 }",
+       only,
        {"    - ERROR: remotehandle64invoke_tests: test for invalid sc 0x1f020100 (invalid method ID -1) expected to "
         "return 'RZT_EUNSUPPORTED' (0x14) but returned error 0x15 on cdsp\n"},
-       {}, 1},
-      {"fault { interface: \"drennic1\" method: \"sum\" call: 1 result: 5 }", only,
+       {},
+       1},
+      {"fault { interface: \"drennic1\" method: \"sum\" call: 1 result: 5 }",
+       only,
        {"    - ERROR: remotehandle64open_tests for valid handle failed! remote_handle64_invoke() returned error 0x5 "
-        "for uri " + uri + " on cdsp\n"},
-       {}, 1},
+        "for uri " +
+        uri + " on cdsp\n"},
+       {},
+       1},
       // The seventh sum that reaches the DSP is the five-input call.
-      {"fault { interface: \"drennic1\" method: \"sum\" call: 7 corrupt: true }", only,
+      {"fault { interface: \"drennic1\" method: \"sum\" call: 7 corrupt: true }",
+       only,
        {"    - ERROR: remotehandle64invoke_tests: test for invalid num of input buffers (inbufs = 5, outbufs = 1) "
         "failed with error 0x0, result = 1274for cdsp\n"},
-       {}, 1},
-      {"fault { method: \"tolvak_alloc\" call: 1 }", only,
+       {},
+       1},
+      {"fault { method: \"tolvak_alloc\" call: 1 }",
+       only,
        {"  - Running remote_handle64_open tests for cdsp\n  - Running remote_handle64_close tests for cdsp\n"},
        {kRemoteLog + "Error: 68: 0 != (vec = (int *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, len))"},
        104},
-      {"fault { method: \"tolvak_alloc\" call: 3 }", {"-d", "2", "-m", "0", "-l", Only(kRemoteHandle)},
+      {"fault { method: \"tolvak_alloc\" call: 3 }",
+       {"-d", "2", "-m", "0", "-l", Only(kRemoteHandle)},
        {"  - Running remote_handle64_invoke tests for sdsp\n\n- Some remote_handle64 tests FAILED.\n"},
        {kRemoteLog + "Error: 68: 0 != (arr[i] = (int *)tolvak_alloc(TOLVAK_HEAP_ID_CONTIG, TOLVAK_DEFAULT_FLAGS, len))"},
        104},
@@ -410,13 +473,15 @@ TEST_F(Groups, LoaderChecksInInterfaceOrderThenTheSizeObjects) {
   auto r = Run({"-d", "3", "-l", Only(kDl)});
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string uri = "file:///libtest_dl1_skel.so?test_dl1_skel_handle_invoke&_modver=1.0&_dom=cdsp";
-  EXPECT_EQ(GroupOutput(r.out), "\nRunning domains DL tests on domain 3\n"
-                                "  - Successfully opened DL test handle 0x1002 to domain 3, uri " + uri + "\n" +
-                                    BigLines("  - KYQ: Domains Big Loaded ", 8) +
-                                    "\n- Closed DL tests handle !\n\n- All DL tests passed !\n");
+  EXPECT_EQ(GroupOutput(r.out),
+            "\nRunning domains DL tests on domain 3\n"
+            "  - Successfully opened DL test handle 0x1002 to domain 3, uri " +
+                uri + "\n" + BigLines("  - KYQ: Domains Big Loaded ", 8) +
+                "\n- Closed DL tests handle !\n\n- All DL tests passed !\n");
   std::vector<std::string> methods;
   for (auto& l : Journal())
-    if (Has(l, "interface=test_dl1 ")) methods.push_back(l.substr(l.find("method=") + 7, l.find(" sc=") - l.find("method=") - 7));
+    if (Has(l, "interface=test_dl1 "))
+      methods.push_back(l.substr(l.find("method=") + 7, l.find(" sc=") - l.find("method=") - 7));
   ASSERT_EQ(methods.size(), 29u + 8u);
   EXPECT_EQ(methods[0], "dlopen");
   EXPECT_EQ(methods[13], "deps_missing_lazy");
@@ -427,23 +492,30 @@ TEST_F(Groups, LoaderChecksInInterfaceOrderThenTheSizeObjects) {
 
   r = Run({"-l", Only(kDl)});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(GroupOutput(r.out), "\nRunning DL tests...\n" + BigLines("  - KYQ: Big Loaded ", 8) +
-                                    "\n- All DL tests passed !\n");
+  EXPECT_EQ(GroupOutput(r.out),
+            "\nRunning DL tests...\n" + BigLines("  - KYQ: Big Loaded ", 8) + "\n- All DL tests passed !\n");
 }
 
 TEST_F(Groups, LoaderFailures) {
   const FaultRun rows[] = {
-      {"fault { interface: \"test_dl1\" method: \"big\" call: 7 result: 23 }", {"-d", "3", "-l", Only(kDl)},
+      {"fault { interface: \"test_dl1\" method: \"big\" call: 7 result: 23 }",
+       {"-d", "3", "-l", Only(kDl)},
        {BigLines("  - KYQ: Domains Big Loaded ", 6) +
         "  - ERROR: Domains Big Failed to Load test_elf_size_768k.so\n  - DL tests failed, returned -1\n"
         "\n- Closed DL tests handle !\n\n- Closed hopcall tests handle !\n"},
-       {}, 255},
-      {"fault { interface: \"test_dl\" method: \"deps_now\" result: 5 }", {"-l", Only(kDl)},
-       {"\nRunning DL tests...\n  - DL tests failed, returned 5\n\nSome tests failed, err 0x5!\n"}, {}, 5},
-      {"fault { method: \"remote_handle64_open\" call: 2 result: 23 }", {"-d", "3", "-l", Only(kDl)},
+       {},
+       255},
+      {"fault { interface: \"test_dl\" method: \"deps_now\" result: 5 }",
+       {"-l", Only(kDl)},
+       {"\nRunning DL tests...\n  - DL tests failed, returned 5\n\nSome tests failed, err 0x5!\n"},
+       {},
+       5},
+      {"fault { method: \"remote_handle64_open\" call: 2 result: 23 }",
+       {"-d", "3", "-l", Only(kDl)},
        {"\nRunning domains DL tests on domain 3\n  - ERROR 0x17: Failed to open DL test handle for domain 3\n"
         "  - DL tests failed, returned 1\n"},
-       {}, 1},
+       {},
+       1},
   };
   for (auto& row : rows) Check(row);
 
@@ -452,8 +524,9 @@ TEST_F(Groups, LoaderFailures) {
   dev_.Remove("/vendor/lib/trobe/adsp/tests/test_elf_size_768k.so");
   auto r = Run({"-l", Only(kDl)});
   EXPECT_EQ(r.status, 255);
-  EXPECT_TRUE(Has(r.out, BigLines("  - KYQ: Big Loaded ", 6) +
-                             "  - ERROR: Big Failed to Load test_elf_size_768k.so\n  - DL tests failed, returned -1\n"));
+  EXPECT_TRUE(
+      Has(r.out, BigLines("  - KYQ: Big Loaded ", 6) +
+                     "  - ERROR: Big Failed to Load test_elf_size_768k.so\n  - DL tests failed, returned -1\n"));
 }
 
 TEST_F(Groups, LoadersOnTheSensorsDspAttachFirst) {
@@ -462,9 +535,10 @@ TEST_F(Groups, LoadersOnTheSensorsDspAttachFirst) {
   std::vector<std::string> opens;
   for (auto& l : Journal())
     if (l.rfind("open", 0) == 0 || l.rfind("attach", 0) == 0) opens.push_back(l.substr(0, l.find("?")));
-  EXPECT_EQ(opens, (std::vector<std::string>{"attach uri='\":;./\\attachuserpd&_dom=sdsp -> 0 handle=0x5a5d020000001001",
-                                             "open uri=file:///libdrennic1_skel.so", "open uri=file:///libtest_dl1_skel.so",
-                                             "open uri=file:///libtest_dl_perf1_skel.so"}));
+  EXPECT_EQ(opens,
+            (std::vector<std::string>{"attach uri='\":;./\\attachuserpd&_dom=sdsp -> 0 handle=0x5a5d020000001001",
+                                      "open uri=file:///libdrennic1_skel.so", "open uri=file:///libtest_dl1_skel.so",
+                                      "open uri=file:///libtest_dl_perf1_skel.so"}));
 }
 
 const char kTimingTable[] =
@@ -489,10 +563,11 @@ TEST_F(Groups, LoaderTimingTable) {
   auto r = Run({"-d", "3", "-l", Only(kDlPerf)});
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string uri = "file:///libtest_dl_perf1_skel.so?test_dl_perf1_skel_handle_invoke&_modver=1.0&_dom=cdsp";
-  EXPECT_EQ(GroupOutput(r.out), "\nRunning domains DL perf tests on domain 3\n"
-                                "  - Successfully opened DL test perf handle 0x1002 to domain 3, uri " + uri + "\n" +
-                                    kTimingTable + kTimingLastRow +
-                                    "\n- Closed DL perf tests handle !\n\n- All DL perf tests passed !\n");
+  EXPECT_EQ(GroupOutput(r.out),
+            "\nRunning domains DL perf tests on domain 3\n"
+            "  - Successfully opened DL test perf handle 0x1002 to domain 3, uri " +
+                uri + "\n" + kTimingTable + kTimingLastRow +
+                "\n- Closed DL perf tests handle !\n\n- All DL perf tests passed !\n");
   // The boost stays on: it is never switched off.
   EXPECT_EQ(Count("method=power_boost"), 1u);
 
@@ -501,13 +576,15 @@ TEST_F(Groups, LoaderTimingTable) {
   Dsp("fault { interface: \"test_dl_perf\" method: \"dlopen\" call: 9 result: 23 }");
   r = Run({"-l", Only(kDlPerf)});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(GroupOutput(r.out), std::string("\nRunning DL perf tests...\n") + kTimingTable + "\n- All DL perf tests passed !\n");
+  EXPECT_EQ(GroupOutput(r.out),
+            std::string("\nRunning DL perf tests...\n") + kTimingTable + "\n- All DL perf tests passed !\n");
 
   Dsp("fault { method: \"callsym\" result: 4 }");
   r = Run({"-d", "3", "-l", Only(kDlPerf)});
   EXPECT_EQ(r.status, 4);
-  EXPECT_TRUE(Has(r.out, "callsymstatic test_elf_nop.so       20      1      1      1  0 \n"
-                         "  - DL perf tests failed, returned 4\n\n- Closed DL perf tests handle !\n\n- Closed hopcall"));
+  EXPECT_TRUE(Has(r.out,
+                  "callsymstatic test_elf_nop.so       20      1      1      1  0 \n"
+                  "  - DL perf tests failed, returned 4\n\n- Closed DL perf tests handle !\n\n- Closed hopcall"));
 }
 
 // ------------------------------------------------------------ call overhead
@@ -536,16 +613,19 @@ TEST_F(Groups, CallOverheadTable) {
   auto r = Run({"-d", "3", "-l", Only(kRpcperf)});
   EXPECT_EQ(r.status, 0) << r.out;
   const std::string uri = "file:///librpcperf1_skel.so?rpcperf1_skel_handle_invoke&_modver=1.0&_dom=cdsp";
-  EXPECT_EQ(GroupOutput(r.out), "\nGetting rpcperf numbers for domain 3\n"
-                                "  - Successfully opened rpcperf handle 0x1002 to domain 3, uri " + uri + "\n" +
-                                    kRpcperfTable +
-                                    "\n- Closed rpcperf handle !\n"
-                                    "\n- Successfully got all rpcperf numbers (averaged over 1000 RPC calls) !\n");
+  EXPECT_EQ(GroupOutput(r.out),
+            "\nGetting rpcperf numbers for domain 3\n"
+            "  - Successfully opened rpcperf handle 0x1002 to domain 3, uri " +
+                uri + "\n" + kRpcperfTable +
+                "\n- Closed rpcperf handle !\n"
+                "\n- Successfully got all rpcperf numbers (averaged over 1000 RPC calls) !\n");
   auto j = Journal();
   EXPECT_EQ(std::count(j.begin(), j.end(), "handle64_control request=1 mode=1 -> 0"), 1);
-  EXPECT_EQ(std::count_if(j.begin(), j.end(), [](const std::string& l) { return Has(l, "method=noop sc=0x02000000 -> 0"); }),
+  EXPECT_EQ(std::count_if(j.begin(), j.end(),
+                          [](const std::string& l) { return Has(l, "method=noop sc=0x02000000 -> 0"); }),
             10000);
-  EXPECT_EQ(std::count_if(j.begin(), j.end(), [](const std::string& l) { return Has(l, "method=routbuf sc=0x04010200 -> 0"); }),
+  EXPECT_EQ(std::count_if(j.begin(), j.end(),
+                          [](const std::string& l) { return Has(l, "method=routbuf sc=0x04010200 -> 0"); }),
             7000);
 
   // -r runs it too, on the default DSP: the same table.
@@ -559,28 +639,42 @@ TEST_F(Groups, CallOverheadFailures) {
   const std::vector<std::string> only = {"-d", "3", "-l", Only(kRpcperf)};
   const FaultRun rows[] = {
       // A refused QoS request skips the measurements but is no failure.
-      {"fault { method: \"remote_handle64_control\" result: 3 }", only,
+      {"fault { method: \"remote_handle64_control\" result: 3 }",
+       only,
        {"  - ERROR: Failed to set QoS mode with nErr 0x3!!\n\n- Closed rpcperf handle !\n"
         "\n- Successfully got all rpcperf numbers (averaged over 1000 RPC calls) !\n"},
-       {}, 0},
+       {},
+       0},
       // The handle is closed first; the call's code is the result.
-      {"fault { interface: \"rpcperf1\" method: \"inbuf\" call: 5 result: 6 }", only,
+      {"fault { interface: \"rpcperf1\" method: \"inbuf\" call: 5 result: 6 }",
+       only,
        {"[noop       0K]   |         150 us\nERROR 0x6: RPC call for inbuf failed for size 32768 (iter 4)\n"
         "\n- Closed rpcperf handle !\n\n- Closed hopcall"},
-       {}, 6},
-      {"fault { interface: \"rpcperf\" method: \"routbuf\" call: 1 result: 6 }", {"-l", Only(kRpcperf)},
+       {},
+       6},
+      {"fault { interface: \"rpcperf\" method: \"routbuf\" call: 1 result: 6 }",
+       {"-l", Only(kRpcperf)},
        {"[inbuf     32K]   |         150 us\nERROR 0x6: RPC call for outbuf failed for size 32768 (iter 0)\n"
         "\nSome tests failed, err 0x6!\n"},
-       {}, 6},
+       {},
+       6},
       // A DSP time above the elapsed time is no overhead, not a wrap.
-      {"fault { interface: \"rpcperf1\" method: \"inbuf\" dsp_time_us: 1000000 }", only,
-       {"[inbuf     32K]   |           0 us\n[outbuf    32K]   |         150 us\n"}, {}, 0},
-      {"fault { method: \"tolvak_alloc\" call: 2 }", only, {"[noop       0K]   |         150 us\n\n- Closed rpcperf handle !\n"},
-       {kRpcperfLog + "Error: 68: 0 != (outbuf = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, bufsize))"},
+      {"fault { interface: \"rpcperf1\" method: \"inbuf\" dsp_time_us: 1000000 }",
+       only,
+       {"[inbuf     32K]   |           0 us\n[outbuf    32K]   |         150 us\n"},
+       {},
+       0},
+      {"fault { method: \"tolvak_alloc\" call: 2 }",
+       only,
+       {"[noop       0K]   |         150 us\n\n- Closed rpcperf handle !\n"},
+       {kRpcperfLog +
+        "Error: 68: 0 != (outbuf = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, bufsize))"},
        104},
-      {"fault { method: \"remote_handle64_open\" call: 2 result: 23 }", only,
+      {"fault { method: \"remote_handle64_open\" call: 2 result: 23 }",
+       only,
        {"  - ERROR 0x17: Failed to open rpcperf handle for domain 3\n"},
-       {kRpcperfLog + "error: -1: DEFAULT_DOMAIN_HANDLE != (h = open_rpcperf_handle(domain))"}, 255},
+       {kRpcperfLog + "error: -1: DEFAULT_DOMAIN_HANDLE != (h = open_rpcperf_handle(domain))"},
+       255},
   };
   for (auto& row : rows) Check(row);
 }
@@ -603,11 +697,13 @@ std::vector<std::string> Lines(const std::string& s, const std::string& needle) 
 TEST_F(Groups, StabilityPassesOnTheComputeDspWithoutADomain) {
   auto r = Run({"-s", "-l", "8191"});
   EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
-  EXPECT_TRUE(Has(r.out, "\nRunning stability tests..\n\n- Running handle open test for 15000 iterations on domain 3\n"
-                         "Running hopcall domains tests on domain 3\n"));
+  EXPECT_TRUE(Has(r.out,
+                  "\nRunning stability tests..\n\n- Running handle open test for 15000 iterations on domain 3\n"
+                  "Running hopcall domains tests on domain 3\n"));
   EXPECT_EQ(Lines(r.out, "  - Finished ").size(), 30u);
-  EXPECT_TRUE(Has(r.out, "  - Finished 15000 handle opens\nStarting multi-domain thread test\n"
-                         "Number of Test: 1000 | Number of threads: 5 | Number of iterations per test: 50\n"));
+  EXPECT_TRUE(Has(r.out,
+                  "  - Finished 15000 handle opens\nStarting multi-domain thread test\n"
+                  "Number of Test: 1000 | Number of threads: 5 | Number of iterations per test: 50\n"));
   EXPECT_EQ(Lines(r.out, "Test #").size(), 1000u);
   EXPECT_TRUE(Has(r.out, "Test #999: Creating 5 concurrent threads\n\nAll tests successful!\n"));
   EXPECT_TRUE(Lines(r.out, "ERROR").empty());
@@ -639,11 +735,13 @@ const StabilityFault kStabilityFaults[] = {
      1},
     // The failed process's handles answer with a code no failure gives.
     {"pd_failure { dead_result: 7 }",
-     {"received value not equal to 0xffffffff or 0x27 or 0x8000040d \n", "\n- Multi-domain test failed, returned 0x1 !!\n"},
+     {"received value not equal to 0xffffffff or 0x27 or 0x8000040d \n",
+      "\n- Multi-domain test failed, returned 0x1 !!\n"},
      1},
     // A process that never fails: no worker sees it.
     {"pd_failure { at_iteration: 51 }",
-     {"ERROR: accumulated return value 0\n", "\n- Multi-domain test failed, returned 0x1 !!\n"}, 1},
+     {"ERROR: accumulated return value 0\n", "\n- Multi-domain test failed, returned 0x1 !!\n"},
+     1},
     // Closes that leak: the open/close thread only reports running out of
     // handles; the multi-domain test cannot open one and decides the result.
     {"fault { method: \"remote_handle64_close\" skip_work: true }",
@@ -669,6 +767,8 @@ TEST_P(StabilityFaults, AreDetectedByTheMultiDomainTest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stability, StabilityFaults, ::testing::ValuesIn(kStabilityFaults),
-                         [](const ::testing::TestParamInfo<StabilityFault>& i) { return "case" + std::to_string(i.index); });
+                         [](const ::testing::TestParamInfo<StabilityFault>& i) {
+                           return "case" + std::to_string(i.index);
+                         });
 
 }  // namespace

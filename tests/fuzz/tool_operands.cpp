@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   bool quopper = in.ConsumeBool();
   std::vector<std::string> words{quopper ? "quopper" : "fennick"};
-  for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 40); n > 0; --n) words.push_back(in.ConsumeRandomLengthString(16));
+  for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 40); n > 0; --n)
+    words.push_back(in.ConsumeRandomLengthString(16));
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

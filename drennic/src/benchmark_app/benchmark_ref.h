@@ -29,8 +29,7 @@ void gaussian7x7_ref(const uint8_t *src, int32_t width, int32_t height, int32_t 
 void integrate_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t height, int32_t *dst,
                    int32_t dstStride);
 // Destination shares the source stride.
-void epsilon_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height, int32_t threshold,
-                 uint8_t *dst);
+void epsilon_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height, int32_t threshold, uint8_t *dst);
 void bilateral_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height, uint8_t *dst);
 void sobel3x3_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height, uint8_t *dst);
 
@@ -45,8 +44,8 @@ void scatter_ref(const uint8_t *blocks, uint8_t *dst, int32_t stride, int32_t he
 
 // FAST-9 corners: (x, y) pairs of signed 16-bit values in raster order, at
 // most maxCorners of them; *count receives how many were written.
-void fast9_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height, int32_t barrier,
-               int32_t border, int16_t *corners, int32_t maxCorners, int32_t *count);
+void fast9_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height, int32_t barrier, int32_t border,
+               int16_t *corners, int32_t maxCorners, int32_t *count);
 
 // Fixed-point 2-D FFT of a 1024 x 1024 image (stride 1024). dst: 1024 rows of
 // 2048 signed 32-bit values, the 1024 real parts then the 1024 imaginary

@@ -69,8 +69,8 @@ bool is_corner(const uint8_t *p, const ptrdiff_t *offsets, int32_t barrier) {
 
 }  // namespace
 
-void fast9_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height, int32_t barrier,
-               int32_t border, int16_t *corners, int32_t maxCorners, int32_t *count) {
+void fast9_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height, int32_t barrier, int32_t border,
+               int16_t *corners, int32_t maxCorners, int32_t *count) {
   *count = 0;
   if (maxCorners <= 0) return;
   const int32_t r = std::max(border, 3);

@@ -174,8 +174,7 @@ ALWAYS_INLINE inline void twiddled_qv3(cint32 *X, twiddle16 w0, twiddle16 w1, tw
 
 // One butterfly of a middle stage on p[0], p[s], p[2s], p[3s], in place.
 template <class Fit>
-ALWAYS_INLINE inline void middle_butterfly(cint32 *p, int s, twiddle16 w0, twiddle16 w1, twiddle16 w2,
-                                           bool scale_x2) {
+ALWAYS_INLINE inline void middle_butterfly(cint32 *p, int s, twiddle16 w0, twiddle16 w1, twiddle16 w2, bool scale_x2) {
   cint32 X[4] = {p[0], p[s], p[2 * s], p[3 * s]};
   twiddled_qv3<Fit>(X, w0, w1, w2, scale_x2);
   p[0] = X[0];
@@ -197,8 +196,7 @@ ALWAYS_INLINE inline void last_butterfly(cint32 *p, int q) {
 
 // The same two butterflies choosing the plain form for their own four
 // samples, for blocks that as a whole do not fit it.
-ALWAYS_INLINE inline void middle_butterfly(cint32 *p, int s, twiddle16 w0, twiddle16 w1, twiddle16 w2,
-                                           bool scale_x2) {
+ALWAYS_INLINE inline void middle_butterfly(cint32 *p, int s, twiddle16 w0, twiddle16 w1, twiddle16 w2, bool scale_x2) {
   const cint32 X[4] = {p[0], p[s], p[2 * s], p[3 * s]};
   if (fits_plain(X, 4)) {
     middle_butterfly<Plain>(p, s, w0, w1, w2, scale_x2);
@@ -312,10 +310,8 @@ void lastButterfly(cint32 *p, int N) {
     const cint32 B = p[half - k];
     const int64_t b = wrap32(-int64_t{B.im});
     // Halved sums of 33-bit values fit 32 bits again.
-    const cint32 S = {static_cast<int32_t>((int64_t{A.re} + B.re) >> 1),
-                      static_cast<int32_t>((A.im + b) >> 1)};
-    const cint32 D = {static_cast<int32_t>((int64_t{A.re} - B.re) >> 1),
-                      static_cast<int32_t>((A.im - b) >> 1)};
+    const cint32 S = {static_cast<int32_t>((int64_t{A.re} + B.re) >> 1), static_cast<int32_t>((A.im + b) >> 1)};
+    const cint32 D = {static_cast<int32_t>((int64_t{A.re} - B.re) >> 1), static_cast<int32_t>((A.im - b) >> 1)};
     const cint32 h = cmult<Saturate>(D, T[k * step]);
     p[k] = {sat32(int64_t{S.re} - h.re), sat32(int64_t{S.im} - h.im)};
     if (k != quarter) {

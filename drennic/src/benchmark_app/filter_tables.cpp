@@ -35,8 +35,7 @@ struct FilterTables {
     }
     for (int r = 0; r < 9; ++r) {
       for (int c = 0; c < 9; ++c) {
-        for (int k = 0; k < 256; ++k)
-          weights[r][c][k] = static_cast<uint8_t>((spatial[r][c] * range[k]) >> 8);
+        for (int k = 0; k < 256; ++k) weights[r][c][k] = static_cast<uint8_t>((spatial[r][c] * range[k]) >> 8);
       }
     }
   }

@@ -54,11 +54,9 @@ void conv3x3_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t h
     const uint8_t *__restrict r2 = r1 + srcStride;
     uint8_t *__restrict d = dst + static_cast<ptrdiff_t>(y) * dstStride;
     if (narrow) {
-      const int16_t m0 = static_cast<int16_t>(m[0]), m1 = static_cast<int16_t>(m[1]),
-                    m2 = static_cast<int16_t>(m[2]), m3 = static_cast<int16_t>(m[3]),
-                    m4 = static_cast<int16_t>(m[4]), m5 = static_cast<int16_t>(m[5]),
-                    m6 = static_cast<int16_t>(m[6]), m7 = static_cast<int16_t>(m[7]),
-                    m8 = static_cast<int16_t>(m[8]);
+      const int16_t m0 = static_cast<int16_t>(m[0]), m1 = static_cast<int16_t>(m[1]), m2 = static_cast<int16_t>(m[2]),
+                    m3 = static_cast<int16_t>(m[3]), m4 = static_cast<int16_t>(m[4]), m5 = static_cast<int16_t>(m[5]),
+                    m6 = static_cast<int16_t>(m[6]), m7 = static_cast<int16_t>(m[7]), m8 = static_cast<int16_t>(m[8]);
       for (int32_t x = 1; x < width - 1; ++x) {
         const int16_t sum =
             static_cast<int16_t>(m0 * r0[x - 1] + m1 * r0[x] + m2 * r0[x + 1] + m3 * r1[x - 1] + m4 * r1[x] +
@@ -68,9 +66,8 @@ void conv3x3_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t h
       }
     } else {
       for (int32_t x = 1; x < width - 1; ++x) {
-        const int32_t sum = m[0] * r0[x - 1] + m[1] * r0[x] + m[2] * r0[x + 1] + m[3] * r1[x - 1] +
-                            m[4] * r1[x] + m[5] * r1[x + 1] + m[6] * r2[x - 1] + m[7] * r2[x] +
-                            m[8] * r2[x + 1];
+        const int32_t sum = m[0] * r0[x - 1] + m[1] * r0[x] + m[2] * r0[x + 1] + m[3] * r1[x - 1] + m[4] * r1[x] +
+                            m[5] * r1[x + 1] + m[6] * r2[x - 1] + m[7] * r2[x] + m[8] * r2[x + 1];
         d[x] = clamp_u8(sum >> shift);
       }
     }
@@ -136,8 +133,8 @@ void gaussian7x7_ref(const uint8_t *src, int32_t width, int32_t height, int32_t 
       uint16_t col[kTile + 6];
       for (int32_t i = 0; i < n; ++i) {
         const int32_t x = x0 + i;
-        col[i] = static_cast<uint16_t>((r[0][x] + r[6][x]) + 6 * (r[1][x] + r[5][x]) +
-                                       15 * (r[2][x] + r[4][x]) + 20 * r[3][x]);
+        col[i] = static_cast<uint16_t>((r[0][x] + r[6][x]) + 6 * (r[1][x] + r[5][x]) + 15 * (r[2][x] + r[4][x]) +
+                                       20 * r[3][x]);
       }
       for (int32_t i = 3; i < n - 3; ++i) {
         const uint32_t sum = (uint32_t{col[i - 3]} + col[i + 3]) + 6 * (uint32_t{col[i - 2]} + col[i + 2]) +
@@ -168,8 +165,7 @@ inline u16x8 lane_prefix(u16x8 v) {
   return v;
 }
 
-void integrate_row(const uint8_t *__restrict s, const int32_t *__restrict up, int32_t *__restrict d,
-                   int32_t width) {
+void integrate_row(const uint8_t *__restrict s, const int32_t *__restrict up, int32_t *__restrict d, int32_t width) {
   uint32_t run = 0;
   int32_t x = 0;
   for (; x + 8 <= width; x += 8) {
@@ -209,13 +205,11 @@ void integrate_ref(const uint8_t *src, int32_t srcStride, int32_t width, int32_t
   const ptrdiff_t stride = dstStride / 4;
   integrate_first_row(src, dst, width);
   for (int32_t y = 1; y < height; ++y) {
-    integrate_row(src + static_cast<ptrdiff_t>(y) * srcStride, dst + (y - 1) * stride, dst + y * stride,
-                  width);
+    integrate_row(src + static_cast<ptrdiff_t>(y) * srcStride, dst + (y - 1) * stride, dst + y * stride, width);
   }
 }
 
-void epsilon_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height, int32_t threshold,
-                 uint8_t *dst) {
+void epsilon_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t height, int32_t threshold, uint8_t *dst) {
   if (width < 9 || height < 9) return;
   const uint16_t *R = reciprocal_table();
   // |v - c| of two bytes is at most 255, so the threshold reduces to a byte;
@@ -254,8 +248,8 @@ void epsilon_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t heig
 
 namespace {
 
-SCALAR_LOOP void lookup(const uint8_t *__restrict table, const uint8_t *__restrict index,
-                        uint8_t *__restrict out, int32_t n) {
+SCALAR_LOOP void lookup(const uint8_t *__restrict table, const uint8_t *__restrict index, uint8_t *__restrict out,
+                        int32_t n) {
   int32_t i = 0;
   // Four look-ups, one store: single-byte stores are what limits this loop.
   static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "bytes packed low first");
@@ -290,8 +284,7 @@ void bilateral_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t he
           const uint8_t *__restrict table = weights[r][k];
           // Differences and sums run vectorised; only the table look-up is
           // element by element.
-          for (int32_t i = 0; i < n; ++i)
-            diff[i] = static_cast<uint8_t>(max_u8(v[i], c[i]) - min_u8(v[i], c[i]));
+          for (int32_t i = 0; i < n; ++i) diff[i] = static_cast<uint8_t>(max_u8(v[i], c[i]) - min_u8(v[i], c[i]));
           lookup(table, diff, w, n);
           for (int32_t i = 0; i < n; ++i) {
             A[i] = static_cast<uint16_t>(A[i] + w[i]);
@@ -316,8 +309,7 @@ void sobel3x3_ref(const uint8_t *src, int32_t stride, int32_t width, int32_t hei
     const uint8_t *__restrict r2 = r1 + stride;
     uint8_t *__restrict d = dst + static_cast<ptrdiff_t>(y) * stride;
     for (int32_t x = 1; x < width - 1; ++x) {
-      const int16_t gy =
-          static_cast<int16_t>(r0[x - 1] + 2 * r0[x] + r0[x + 1] - r2[x - 1] - 2 * r2[x] - r2[x + 1]);
+      const int16_t gy = static_cast<int16_t>(r0[x - 1] + 2 * r0[x] + r0[x + 1] - r2[x - 1] - 2 * r2[x] - r2[x + 1]);
       const int16_t gx =
           static_cast<int16_t>(r0[x - 1] + 2 * r1[x - 1] + r2[x - 1] - r0[x + 1] - 2 * r1[x + 1] - r2[x + 1]);
       const int16_t ay = static_cast<int16_t>(gy < 0 ? -gy : gy);
@@ -335,8 +327,7 @@ inline ptrdiff_t block_offset(int32_t i, int32_t stride, int32_t height, int32_t
   auto mod = [](int64_t v, int64_t n) { return ((v % n) + n) % n; };
   const int64_t x = mod(int64_t{colStep} * i, stride);
   const int64_t y = mod(int64_t{rowStep} * i, height);
-  return static_cast<ptrdiff_t>(std::min<int64_t>(x, stride - 16) +
-                                int64_t{stride} * std::min<int64_t>(y, height - 8));
+  return static_cast<ptrdiff_t>(std::min<int64_t>(x, stride - 16) + int64_t{stride} * std::min<int64_t>(y, height - 8));
 }
 
 // An image narrower than 16 or shorter than 8 cannot hold a block.

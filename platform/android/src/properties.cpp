@@ -96,9 +96,10 @@ bool WaitForProperty(const std::string& key, const std::string& expected_value,
                      std::chrono::milliseconds relative_timeout) {
   using clock = std::chrono::steady_clock;
   auto now = clock::now();
-  auto deadline = relative_timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now)
-                      ? clock::time_point::max()
-                      : now + relative_timeout;
+  auto deadline =
+      relative_timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(clock::time_point::max() - now)
+          ? clock::time_point::max()
+          : now + relative_timeout;
   for (;;) {
     if (GetProperty(key, "") == expected_value) return true;
     if (clock::now() >= deadline) return false;

@@ -30,8 +30,7 @@ TEST(Properties, ConcurrentWritersFromSeveralProcessesLoseNothing) {
   const int kProcs = 4, kEach = 25;
   for (int p = 0; p < kProcs; ++p)
     if (fork() == 0) {
-      for (int i = 0; i < kEach; ++i)
-        property_set(("p" + std::to_string(p) + "." + std::to_string(i)).c_str(), "1");
+      for (int i = 0; i < kEach; ++i) property_set(("p" + std::to_string(p) + "." + std::to_string(i)).c_str(), "1");
       _exit(0);
     }
   for (int p = 0; p < kProcs; ++p) wait(nullptr);

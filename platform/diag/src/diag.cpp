@@ -116,7 +116,8 @@ void Commit(void* response, char kind) {
     return;
   }
   auto* p = static_cast<uint8_t*>(response);
-  devroot::sim::Journal(kComponent, std::string(kind == 'D' ? "delayed response " : "response ") + base::HexEncode(p, it->second));
+  devroot::sim::Journal(kComponent,
+                        std::string(kind == 'D' ? "delayed response " : "response ") + base::HexEncode(p, it->second));
   SendFrameLocked(s, kind, p, it->second);
   s.pending.erase(it);
   std::free(response);
@@ -143,8 +144,7 @@ diagpkt_handler Match(const std::vector<uint8_t>& req) {
         continue;
       }
       unsigned cmd = t.head.cmd_code == DIAG_NO_SUBSYS ? DIAG_SUBSYS_CMD_F : t.head.cmd_code;
-      if (req.size() >= 4 && req[0] == cmd && req[1] == t.head.subsys_id && InRange(e, U16(&req[2])))
-        return e.handler;
+      if (req.size() >= 4 && req[0] == cmd && req[1] == t.head.subsys_id && InRange(e, U16(&req[2]))) return e.handler;
     }
   }
   return nullptr;

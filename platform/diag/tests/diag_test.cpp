@@ -30,19 +30,13 @@ void* Subsys(void* req, uint16_t len) {
   const auto* r = static_cast<const uint8_t*>(req);
   uint16_t code = static_cast<uint16_t>(r[2] | r[3] << 8);
   switch (len > 4 ? r[4] : 0) {
-    case 0:
-      return diagpkt_subsys_alloc(50, code, 6);
-    case 1:
-      diagpkt_commit(diagpkt_err_rsp(DIAG_BAD_CMD_F, req, len));
-      return nullptr;
+    case 0: return diagpkt_subsys_alloc(50, code, 6);
+    case 1: diagpkt_commit(diagpkt_err_rsp(DIAG_BAD_CMD_F, req, len)); return nullptr;
     case 2:
       diagpkt_subsys_alloc(50, code, 6);  // never sent
       return nullptr;
-    case 3:
-      diagpkt_free(diagpkt_subsys_alloc(50, code, 7));
-      return nullptr;
-    default:
-      return nullptr;
+    case 3: diagpkt_free(diagpkt_subsys_alloc(50, code, 7)); return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -117,17 +111,17 @@ TEST(DiagPort, RoutesByCommandSubsystemAndRange) {
     Bytes req;
     std::string kinds;
   } cases[] = {
-      {{10}, "RF"},                         // plain code, lower bound
-      {{12, 1, 2}, "RF"},                   // plain code, upper bound
-      {{13}, "RNF"},                         // outside the plain range
-      {{75, 50, 0x00, 0x01}, "RF"},         // subsystem code 0x100
-      {{75, 50, 0x10, 0x01}, "RF"},         // 0x110
-      {{75, 50, 0x11, 0x01}, "RNF"},         // 0x111
-      {{75, 50, 7, 0}, "RF"},               // second entry of the table
-      {{75, 51, 0x00, 0x01}, "RNF"},         // other subsystem
-      {{75, 50, 0x00}, "RNF"},               // too short for a subsystem header
-      {{128, 99, 0, 0}, "RDF"},             // version-2 table
-      {{75, 99, 0, 0}, "RNF"},               // subsystem 99 only as version 2
+      {{10}, "RF"},                   // plain code, lower bound
+      {{12, 1, 2}, "RF"},             // plain code, upper bound
+      {{13}, "RNF"},                  // outside the plain range
+      {{75, 50, 0x00, 0x01}, "RF"},   // subsystem code 0x100
+      {{75, 50, 0x10, 0x01}, "RF"},   // 0x110
+      {{75, 50, 0x11, 0x01}, "RNF"},  // 0x111
+      {{75, 50, 7, 0}, "RF"},         // second entry of the table
+      {{75, 51, 0x00, 0x01}, "RNF"},  // other subsystem
+      {{75, 50, 0x00}, "RNF"},        // too short for a subsystem header
+      {{128, 99, 0, 0}, "RDF"},       // version-2 table
+      {{75, 99, 0, 0}, "RNF"},        // subsystem 99 only as version 2
       {{}, "RNF"},
   };
   for (const auto& c : cases) {
@@ -197,8 +191,7 @@ TEST(DiagPort, OversizedPacketDropsTheHostAndTheNextOneIsServed) {
 TEST(SubsystemControl, ShutdownIsJournalled) {
   testkit::Device dev;
   EXPECT_EQ(subsystem_control_shutdown(0, nullptr), 0);
-  EXPECT_EQ(dev.JournalOf("subsystem_control"),
-            std::vector<std::string>{"shutdown proc=0 name=(none)"});
+  EXPECT_EQ(dev.JournalOf("subsystem_control"), std::vector<std::string>{"shutdown proc=0 name=(none)"});
 }
 
 int main(int argc, char** argv) {

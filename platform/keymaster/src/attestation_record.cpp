@@ -19,21 +19,66 @@ namespace keymaster {
 namespace {
 
 const keymaster_tag_t kKnownTags[] = {
-    KM_TAG_PURPOSE, KM_TAG_ALGORITHM, KM_TAG_KEY_SIZE, KM_TAG_BLOCK_MODE, KM_TAG_DIGEST, KM_TAG_PADDING,
-    KM_TAG_CALLER_NONCE, KM_TAG_MIN_MAC_LENGTH, KM_TAG_KDF, KM_TAG_EC_CURVE, KM_TAG_RSA_PUBLIC_EXPONENT,
-    KM_TAG_ECIES_SINGLE_HASH_MODE, KM_TAG_INCLUDE_UNIQUE_ID, KM_TAG_BLOB_USAGE_REQUIREMENTS, KM_TAG_BOOTLOADER_ONLY,
-    KM_TAG_ROLLBACK_RESISTANCE, KM_TAG_HARDWARE_TYPE, KM_TAG_ACTIVE_DATETIME, KM_TAG_ORIGINATION_EXPIRE_DATETIME,
-    KM_TAG_USAGE_EXPIRE_DATETIME, KM_TAG_MIN_SECONDS_BETWEEN_OPS, KM_TAG_MAX_USES_PER_BOOT, KM_TAG_ALL_USERS,
-    KM_TAG_USER_ID, KM_TAG_USER_SECURE_ID, KM_TAG_NO_AUTH_REQUIRED, KM_TAG_USER_AUTH_TYPE, KM_TAG_AUTH_TIMEOUT,
-    KM_TAG_ALLOW_WHILE_ON_BODY, KM_TAG_TRUSTED_USER_PRESENCE_REQUIRED, KM_TAG_TRUSTED_CONFIRMATION_REQUIRED,
-    KM_TAG_UNLOCKED_DEVICE_REQUIRED, KM_TAG_ALL_APPLICATIONS, KM_TAG_APPLICATION_ID, KM_TAG_EXPORTABLE,
-    KM_TAG_APPLICATION_DATA, KM_TAG_CREATION_DATETIME, KM_TAG_ORIGIN, KM_TAG_ROLLBACK_RESISTANT, KM_TAG_ROOT_OF_TRUST,
-    KM_TAG_OS_VERSION, KM_TAG_OS_PATCHLEVEL, KM_TAG_UNIQUE_ID, KM_TAG_ATTESTATION_CHALLENGE,
-    KM_TAG_ATTESTATION_APPLICATION_ID, KM_TAG_ATTESTATION_ID_BRAND, KM_TAG_ATTESTATION_ID_DEVICE,
-    KM_TAG_ATTESTATION_ID_PRODUCT, KM_TAG_ATTESTATION_ID_SERIAL, KM_TAG_ATTESTATION_ID_IMEI,
-    KM_TAG_ATTESTATION_ID_MEID, KM_TAG_ATTESTATION_ID_MANUFACTURER, KM_TAG_ATTESTATION_ID_MODEL,
-    KM_TAG_VENDOR_PATCHLEVEL, KM_TAG_BOOT_PATCHLEVEL, KM_TAG_ASSOCIATED_DATA, KM_TAG_NONCE, KM_TAG_AUTH_TOKEN,
-    KM_TAG_MAC_LENGTH, KM_TAG_RESET_SINCE_ID_ROTATION,
+    KM_TAG_PURPOSE,
+    KM_TAG_ALGORITHM,
+    KM_TAG_KEY_SIZE,
+    KM_TAG_BLOCK_MODE,
+    KM_TAG_DIGEST,
+    KM_TAG_PADDING,
+    KM_TAG_CALLER_NONCE,
+    KM_TAG_MIN_MAC_LENGTH,
+    KM_TAG_KDF,
+    KM_TAG_EC_CURVE,
+    KM_TAG_RSA_PUBLIC_EXPONENT,
+    KM_TAG_ECIES_SINGLE_HASH_MODE,
+    KM_TAG_INCLUDE_UNIQUE_ID,
+    KM_TAG_BLOB_USAGE_REQUIREMENTS,
+    KM_TAG_BOOTLOADER_ONLY,
+    KM_TAG_ROLLBACK_RESISTANCE,
+    KM_TAG_HARDWARE_TYPE,
+    KM_TAG_ACTIVE_DATETIME,
+    KM_TAG_ORIGINATION_EXPIRE_DATETIME,
+    KM_TAG_USAGE_EXPIRE_DATETIME,
+    KM_TAG_MIN_SECONDS_BETWEEN_OPS,
+    KM_TAG_MAX_USES_PER_BOOT,
+    KM_TAG_ALL_USERS,
+    KM_TAG_USER_ID,
+    KM_TAG_USER_SECURE_ID,
+    KM_TAG_NO_AUTH_REQUIRED,
+    KM_TAG_USER_AUTH_TYPE,
+    KM_TAG_AUTH_TIMEOUT,
+    KM_TAG_ALLOW_WHILE_ON_BODY,
+    KM_TAG_TRUSTED_USER_PRESENCE_REQUIRED,
+    KM_TAG_TRUSTED_CONFIRMATION_REQUIRED,
+    KM_TAG_UNLOCKED_DEVICE_REQUIRED,
+    KM_TAG_ALL_APPLICATIONS,
+    KM_TAG_APPLICATION_ID,
+    KM_TAG_EXPORTABLE,
+    KM_TAG_APPLICATION_DATA,
+    KM_TAG_CREATION_DATETIME,
+    KM_TAG_ORIGIN,
+    KM_TAG_ROLLBACK_RESISTANT,
+    KM_TAG_ROOT_OF_TRUST,
+    KM_TAG_OS_VERSION,
+    KM_TAG_OS_PATCHLEVEL,
+    KM_TAG_UNIQUE_ID,
+    KM_TAG_ATTESTATION_CHALLENGE,
+    KM_TAG_ATTESTATION_APPLICATION_ID,
+    KM_TAG_ATTESTATION_ID_BRAND,
+    KM_TAG_ATTESTATION_ID_DEVICE,
+    KM_TAG_ATTESTATION_ID_PRODUCT,
+    KM_TAG_ATTESTATION_ID_SERIAL,
+    KM_TAG_ATTESTATION_ID_IMEI,
+    KM_TAG_ATTESTATION_ID_MEID,
+    KM_TAG_ATTESTATION_ID_MANUFACTURER,
+    KM_TAG_ATTESTATION_ID_MODEL,
+    KM_TAG_VENDOR_PATCHLEVEL,
+    KM_TAG_BOOT_PATCHLEVEL,
+    KM_TAG_ASSOCIATED_DATA,
+    KM_TAG_NONCE,
+    KM_TAG_AUTH_TOKEN,
+    KM_TAG_MAC_LENGTH,
+    KM_TAG_RESET_SINCE_ID_ROTATION,
 };
 
 bool TagByNumber(uint32_t number, keymaster_tag_t* tag) {
@@ -56,7 +101,9 @@ std::string Length(size_t n) {
   return std::string(1, static_cast<char>(0x80 | b.size())) + b;
 }
 
-std::string Tlv(uint8_t ident, const std::string& content) { return std::string(1, static_cast<char>(ident)) + Length(content.size()) + content; }
+std::string Tlv(uint8_t ident, const std::string& content) {
+  return std::string(1, static_cast<char>(ident)) + Length(content.size()) + content;
+}
 
 std::string ContextTlv(uint32_t number, const std::string& content) {
   std::string id;
@@ -85,10 +132,8 @@ uint64_t NumberOf(const keymaster_key_param_t& p) {
   switch (keymaster_tag_get_type(p.tag)) {
     case KM_ULONG:
     case KM_ULONG_REP:
-    case KM_DATE:
-      return p.long_integer;
-    default:
-      return p.integer;
+    case KM_DATE: return p.long_integer;
+    default: return p.integer;
   }
 }
 
@@ -110,15 +155,12 @@ std::string AuthorizationList(const AuthorizationSet& set) {
     for (auto* p : kv.second) {
       std::string v;
       switch (type) {
-        case KM_BOOL:
-          v = Tlv(0x05, "");
-          break;
+        case KM_BOOL: v = Tlv(0x05, ""); break;
         case KM_BYTES:
         case KM_BIGNUM:
           v = Tlv(0x04, std::string(reinterpret_cast<const char*>(p->blob.data), p->blob.data_length));
           break;
-        default:
-          v = Integer(NumberOf(*p));
+        default: v = Integer(NumberOf(*p));
       }
       body += ContextTlv(kv.first, v);
     }
@@ -247,9 +289,8 @@ keymaster_error_t parse_attestation_record(const uint8_t* asn1_key_desc, size_t 
                                            keymaster_security_level_t* attestation_security_level,
                                            uint32_t* keymaster_version,
                                            keymaster_security_level_t* keymaster_security_level,
-                                           keymaster_blob_t* attestation_challenge,
-                                           AuthorizationSet* software_enforced, AuthorizationSet* tee_enforced,
-                                           keymaster_blob_t* unique_id) {
+                                           keymaster_blob_t* attestation_challenge, AuthorizationSet* software_enforced,
+                                           AuthorizationSet* tee_enforced, keymaster_blob_t* unique_id) {
   if (!asn1_key_desc) return KM_ERROR_INVALID_ARGUMENT;
   Reader top{asn1_key_desc, asn1_key_desc_len}, seq, e;
   if (!top.Expect(0x30, &seq)) return KM_ERROR_UNKNOWN_ERROR;

@@ -18,25 +18,14 @@ keymaster_key_param_t Param(keymaster_tag_t tag, uint64_t value) {
   p.tag = tag;
   switch (keymaster_tag_get_type(tag)) {
     case KM_ENUM:
-    case KM_ENUM_REP:
-      p.enumerated = static_cast<uint32_t>(value);
-      break;
+    case KM_ENUM_REP: p.enumerated = static_cast<uint32_t>(value); break;
     case KM_UINT:
-    case KM_UINT_REP:
-      p.integer = static_cast<uint32_t>(value);
-      break;
+    case KM_UINT_REP: p.integer = static_cast<uint32_t>(value); break;
     case KM_ULONG:
-    case KM_ULONG_REP:
-      p.long_integer = value;
-      break;
-    case KM_DATE:
-      p.date_time = value;
-      break;
-    case KM_BOOL:
-      p.boolean = value != 0;
-      break;
-    default:
-      break;
+    case KM_ULONG_REP: p.long_integer = value; break;
+    case KM_DATE: p.date_time = value; break;
+    case KM_BOOL: p.boolean = value != 0; break;
+    default: break;
   }
   return p;
 }
@@ -99,14 +88,11 @@ int CompareValue(const keymaster_key_param_t& a, const keymaster_key_param_t& b)
     case KM_ENUM:
     case KM_ENUM_REP:
     case KM_UINT:
-    case KM_UINT_REP:
-      return a.integer < b.integer ? -1 : a.integer > b.integer;
+    case KM_UINT_REP: return a.integer < b.integer ? -1 : a.integer > b.integer;
     case KM_ULONG:
     case KM_ULONG_REP:
-    case KM_DATE:
-      return a.long_integer < b.long_integer ? -1 : a.long_integer > b.long_integer;
-    case KM_BOOL:
-      return (a.boolean != 0) - (b.boolean != 0);
+    case KM_DATE: return a.long_integer < b.long_integer ? -1 : a.long_integer > b.long_integer;
+    case KM_BOOL: return (a.boolean != 0) - (b.boolean != 0);
     case KM_BYTES:
     case KM_BIGNUM: {
       size_t n = std::min(a.blob.data_length, b.blob.data_length);
@@ -114,8 +100,7 @@ int CompareValue(const keymaster_key_param_t& a, const keymaster_key_param_t& b)
       if (c) return c;
       return a.blob.data_length < b.blob.data_length ? -1 : a.blob.data_length > b.blob.data_length;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

@@ -45,9 +45,8 @@ keymaster_error_t KeymasterHalDevice::generate_key(const keymaster_key_param_set
   if (rc != KM_ERROR_OK) return rc;
   uint8_t* blob = Dup(r.key_blob());
   if (!blob) return KM_ERROR_UNKNOWN_ERROR;
-  if (characteristics &&
-      (!keymaster_sim::FromProto(r.hw_enforced()).CopyToParamSet(&characteristics->hw_enforced) ||
-       !keymaster_sim::FromProto(r.sw_enforced()).CopyToParamSet(&characteristics->sw_enforced))) {
+  if (characteristics && (!keymaster_sim::FromProto(r.hw_enforced()).CopyToParamSet(&characteristics->hw_enforced) ||
+                          !keymaster_sim::FromProto(r.sw_enforced()).CopyToParamSet(&characteristics->sw_enforced))) {
     keymaster_free_characteristics(characteristics);
     std::free(blob);
     return KM_ERROR_UNKNOWN_ERROR;

@@ -96,9 +96,8 @@ sp<IKeymasterDevice> IKeymasterDevice::getService(const std::string& serviceName
 
 std::string toString(ErrorCode code) {
   switch (code) {
-#define NAME(n)      \
-  case ErrorCode::n: \
-    return #n;
+#define NAME(n) \
+  case ErrorCode::n: return #n;
     NAME(OK)
     NAME(UNSUPPORTED_PURPOSE)
     NAME(UNSUPPORTED_ALGORITHM)

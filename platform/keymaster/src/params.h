@@ -17,14 +17,9 @@ inline void ToProto(const keymaster::AuthorizationSet& set, Params* out) {
         break;
       case KM_ULONG:
       case KM_ULONG_REP:
-      case KM_DATE:
-        q->set_integer(p.long_integer);
-        break;
-      case KM_BOOL:
-        q->set_integer(p.boolean ? 1 : 0);
-        break;
-      default:
-        q->set_integer(p.integer);
+      case KM_DATE: q->set_integer(p.long_integer); break;
+      case KM_BOOL: q->set_integer(p.boolean ? 1 : 0); break;
+      default: q->set_integer(p.integer);
     }
   }
 }

@@ -116,12 +116,9 @@ class Lock {
 
 int Algorithm(EVP_PKEY* k) {
   switch (EVP_PKEY_get_base_id(k)) {
-    case EVP_PKEY_RSA:
-      return KM_ALGORITHM_RSA;
-    case EVP_PKEY_EC:
-      return KM_ALGORITHM_EC;
-    default:
-      return -1;
+    case EVP_PKEY_RSA: return KM_ALGORITHM_RSA;
+    case EVP_PKEY_EC: return KM_ALGORITHM_EC;
+    default: return -1;
   }
 }
 
@@ -159,8 +156,10 @@ Pkey NewKey(int algorithm, uint32_t bits, uint64_t exponent) {
          EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) > 0;
     BN_free(e);
   } else if (ok) {
-    int nid = bits == 224 ? NID_secp224r1 : bits == 384 ? NID_secp384r1 : bits == 521 ? NID_secp521r1
-                                                                        : NID_X9_62_prime256v1;
+    int nid = bits == 224   ? NID_secp224r1
+              : bits == 384 ? NID_secp384r1
+              : bits == 521 ? NID_secp521r1
+                            : NID_X9_62_prime256v1;
     ok = EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx, nid) > 0;
   }
   if (ok) ok = EVP_PKEY_keygen(ctx, &k) > 0;
@@ -212,7 +211,8 @@ class Keymaster {
         return false;
       }
     r->set_error(Dispatch(req, r));
-    if (dirty_ && !devroot::sim::SaveTextProto(StatePath(instance_), state_, 0600)) r->set_error(KM_ERROR_UNKNOWN_ERROR);
+    if (dirty_ && !devroot::sim::SaveTextProto(StatePath(instance_), state_, 0600))
+      r->set_error(KM_ERROR_UNKNOWN_ERROR);
     return true;
   }
 
@@ -372,7 +372,8 @@ class Keymaster {
     params.GetTagValueInt(KM_TAG_KEY_SIZE, &bits);
     std::string detail = "algorithm=" + std::to_string(alg) + " size=" + std::to_string(bits);
     int algorithm = static_cast<int>(alg);
-    if (const Fault* f = FindFault(desc_, "generate_key", algorithm)) return Logged("generate_key", detail, f->result());
+    if (const Fault* f = FindFault(desc_, "generate_key", algorithm))
+      return Logged("generate_key", detail, f->result());
     if (alg == KM_ALGORITHM_RSA) {
       if (bits != 1024 && bits != 2048 && bits != 3072 && bits != 4096)
         return Logged("generate_key", detail, KM_ERROR_UNSUPPORTED_KEY_SIZE);
@@ -403,7 +404,8 @@ class Keymaster {
     hw.push_back(keymaster::Param(KM_TAG_OS_PATCHLEVEL, desc_.os_patchlevel()));
     hw.push_back(keymaster::Param(KM_TAG_BLOB_USAGE_REQUIREMENTS, KM_BLOB_STANDALONE));
     hw.push_back(keymaster::Param(KM_TAG_HARDWARE_TYPE, level_));
-    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
     sw.push_back(keymaster::Param(KM_TAG_CREATION_DATETIME, static_cast<uint64_t>(now.count())));
 
     uint64_t id = state_.next_key_id() + 1;
@@ -471,13 +473,15 @@ class Keymaster {
     if (!params.GetTagValueBlob(KM_TAG_ATTESTATION_APPLICATION_ID, &app_id))
       return Logged("attest_key", detail, KM_ERROR_ATTESTATION_APPLICATION_ID_MISSING);
     std::string ids;
-    if (!IdsMatch(params, state_, &ids)) return Logged("attest_key", detail + " id_mismatch=" + ids, KM_ERROR_CANNOT_ATTEST_IDS);
+    if (!IdsMatch(params, state_, &ids))
+      return Logged("attest_key", detail + " id_mismatch=" + ids, KM_ERROR_CANNOT_ATTEST_IDS);
     detail += " ids=" + ids;
     // The attestation key of the keybox for this algorithm signs.
     const KeyboxKey* signer = nullptr;
     for (const auto& k : AttestationKeys().key())
       if (static_cast<int>(k.algorithm()) == algorithm) signer = &k;
-    if (!signer || signer->certificate_der_size() == 0) return Logged("attest_key", detail, KM_ERROR_KEYMASTER_NOT_CONFIGURED);
+    if (!signer || signer->certificate_der_size() == 0)
+      return Logged("attest_key", detail, KM_ERROR_KEYMASTER_NOT_CONFIGURED);
     Pkey sign_key = ParsePrivatePem(signer->private_key_pem());
     Cert issuer = ParseCertDer(signer->certificate_der(0));
     Pkey subject_key = ParsePrivateDer(algorithm, key->private_key_der());
@@ -489,8 +493,8 @@ class Keymaster {
     AuthorizationSet hw = FromProto(key->hw_enforced()), sw = FromProto(key->sw_enforced());
     AuthorizationSet tee;
     for (const auto& p : hw) {
-      bool characteristics_only = p.tag == KM_TAG_BLOB_USAGE_REQUIREMENTS || p.tag == KM_TAG_INCLUDE_UNIQUE_ID ||
-                                  p.tag == KM_TAG_HARDWARE_TYPE;
+      bool characteristics_only =
+          p.tag == KM_TAG_BLOB_USAGE_REQUIREMENTS || p.tag == KM_TAG_INCLUDE_UNIQUE_ID || p.tag == KM_TAG_HARDWARE_TYPE;
       if (characteristics_only && !t->keep_characteristics_only_tags()) continue;
       bool dropped = false;
       for (uint32_t d : t->drop_tee_tag()) dropped |= d == static_cast<uint32_t>(p.tag);
@@ -514,7 +518,8 @@ class Keymaster {
         t->has_attestation_version() ? t->attestation_version() : (km_version == 3 ? 2 : 3), level_,
         t->has_keymaster_version() ? t->keymaster_version() : km_version,
         t->has_keymaster_security_level() ? t->keymaster_security_level() : static_cast<uint32_t>(level_),
-        t->has_challenge() ? t->challenge() : std::string(reinterpret_cast<const char*>(challenge.data), challenge.data_length),
+        t->has_challenge() ? t->challenge()
+                           : std::string(reinterpret_cast<const char*>(challenge.data), challenge.data_length),
         unique_id, sw, tee);
     if (t->corrupt_record()) record.resize(record.size() / 2);
 

@@ -73,8 +73,8 @@ TEST(AttestationRecord, RoundTripsEveryValueKind) {
   keymaster_security_level_t al, kl;
   keymaster_blob_t challenge{}, uid{};
   AuthorizationSet got_sw, got_tee;
-  ASSERT_EQ(keymaster::parse_attestation_record(reinterpret_cast<const uint8_t*>(der.data()), der.size(), &av, &al,
-                                                &kv, &kl, &challenge, &got_sw, &got_tee, &uid),
+  ASSERT_EQ(keymaster::parse_attestation_record(reinterpret_cast<const uint8_t*>(der.data()), der.size(), &av, &al, &kv,
+                                                &kl, &challenge, &got_sw, &got_tee, &uid),
             KM_ERROR_OK);
   EXPECT_EQ(av, 3u);
   EXPECT_EQ(al, KM_SECURITY_LEVEL_TRUSTED_ENVIRONMENT);
@@ -90,16 +90,12 @@ TEST(AttestationRecord, RoundTripsEveryValueKind) {
   ASSERT_EQ(got_tee.size(), tee.size());
   auto value = [](const keymaster_key_param_t& p) -> std::string {
     switch (keymaster_tag_get_type(p.tag)) {
-      case KM_BYTES:
-        return std::string(reinterpret_cast<const char*>(p.blob.data), p.blob.data_length);
+      case KM_BYTES: return std::string(reinterpret_cast<const char*>(p.blob.data), p.blob.data_length);
       case KM_ULONG:
       case KM_ULONG_REP:
-      case KM_DATE:
-        return std::to_string(p.long_integer);
-      case KM_BOOL:
-        return "true";
-      default:
-        return std::to_string(p.integer);
+      case KM_DATE: return std::to_string(p.long_integer);
+      case KM_BOOL: return "true";
+      default: return std::to_string(p.integer);
     }
   };
   for (size_t i = 0; i < tee.size(); ++i) {
@@ -113,8 +109,8 @@ TEST(AttestationRecord, RoundTripsEveryValueKind) {
 
   // Cut short anywhere, or not a record at all: refused, never over-read.
   for (size_t n : {size_t(0), size_t(1), der.size() / 2, der.size() - 1})
-    EXPECT_NE(keymaster::parse_attestation_record(reinterpret_cast<const uint8_t*>(der.data()), n, &av, &al, &kv,
-                                                  &kl, &challenge, &got_sw, &got_tee, &uid),
+    EXPECT_NE(keymaster::parse_attestation_record(reinterpret_cast<const uint8_t*>(der.data()), n, &av, &al, &kv, &kl,
+                                                  &challenge, &got_sw, &got_tee, &uid),
               KM_ERROR_OK)
         << n;
 }
@@ -287,8 +283,8 @@ TEST(SimKeymaster, AttestationChecksDeviceIdsAndCarriesTheRecord) {
     keymaster_security_level_t al, kl;
     keymaster_blob_t challenge{}, uid{};
     AuthorizationSet sw, tee;
-    ASSERT_EQ(keymaster::parse_attestation_record(ASN1_STRING_get0_data(data), ASN1_STRING_length(data), &av, &al,
-                                                  &kv, &kl, &challenge, &sw, &tee, &uid),
+    ASSERT_EQ(keymaster::parse_attestation_record(ASN1_STRING_get0_data(data), ASN1_STRING_length(data), &av, &al, &kv,
+                                                  &kl, &challenge, &sw, &tee, &uid),
               KM_ERROR_OK);
     EXPECT_EQ(av, 3u);
     EXPECT_EQ(kl, KM_SECURITY_LEVEL_STRONGBOX);
@@ -365,8 +361,10 @@ TEST(Keymaster4, SharedHmacNegotiation) {
   EXPECT_EQ(SharingCheck(tee, {s, t2}).first, ErrorCode::INVALID_ARGUMENT);
 
   // Another secret, another check.
-  dev.Write("/sim/keymaster/strongbox.textproto", "preshared_secret: \"x123456789abcdef0123456789abcdef\"\n"
-                                                  "hmac_seed: \"" + std::string(32, 's') + "\"\n");
+  dev.Write("/sim/keymaster/strongbox.textproto",
+            "preshared_secret: \"x123456789abcdef0123456789abcdef\"\n"
+            "hmac_seed: \"" +
+                std::string(32, 's') + "\"\n");
   EXPECT_NE(SharingCheck(sb, sorted).second, a.second);
   EXPECT_EQ(android::hardware::keymaster::V4_0::toString(ErrorCode::INVALID_ARGUMENT), "INVALID_ARGUMENT");
   EXPECT_EQ(android::hardware::keymaster::V4_0::toString(static_cast<ErrorCode>(-7)), "-7");

@@ -9,7 +9,7 @@ namespace dspk {
 namespace {
 
 // The circle of radius 3, clockwise from straight below.
-const int kCircle[16][2] = {{0, 3},  {1, 3},   {2, 2},   {3, 1},   {3, 0},  {3, -1},  {2, -2},  {1, -3},
+const int kCircle[16][2] = {{0, 3},  {1, 3},   {2, 2},   {3, 1},   {3, 0},  {3, -1}, {2, -2}, {1, -3},
                             {0, -3}, {-1, -3}, {-2, -2}, {-3, -1}, {-3, 0}, {-3, 1}, {-2, 2}, {-1, 3}};
 
 // Whether the 16 flags (bit k for circle point k) hold 9 set in a row,
@@ -40,8 +40,7 @@ void Fast9(const uint8_t* src, int stride, int w, int h, int barrier, int border
   const int r = border > 3 ? border : 3;
   if (w < 2 * r + 1 || h < 2 * r + 1) return;
   std::ptrdiff_t offset[16];
-  for (int k = 0; k < 16; ++k)
-    offset[k] = static_cast<std::ptrdiff_t>(kCircle[k][1]) * stride + kCircle[k][0];
+  for (int k = 0; k < 16; ++k) offset[k] = static_cast<std::ptrdiff_t>(kCircle[k][1]) * stride + kCircle[k][0];
   // A row of candidates at a time. Any 9 points in a row take in one of
   // points 0 and 8 and one of 4 and 12; that quick test runs along the row
   // first, the full test only where it passes, in raster order (so the

@@ -275,14 +275,16 @@ std::ptrdiff_t BlockAt(int i, int stride, int h, int step_x, int step_y) {
 void Gather(const uint8_t* image, uint8_t* blocks, int stride, int h, int count, int step_x, int step_y) {
   for (int i = 0; i < count; ++i) {
     const uint8_t* at = image + BlockAt(i, stride, h, step_x, step_y);
-    for (int r = 0; r < 8; ++r) std::memcpy(blocks + 128 * i + 16 * r, at + static_cast<std::ptrdiff_t>(r) * stride, 16);
+    for (int r = 0; r < 8; ++r)
+      std::memcpy(blocks + 128 * i + 16 * r, at + static_cast<std::ptrdiff_t>(r) * stride, 16);
   }
 }
 
 void Scatter(const uint8_t* blocks, uint8_t* image, int stride, int h, int count, int step_x, int step_y) {
   for (int i = 0; i < count; ++i) {
     uint8_t* at = image + BlockAt(i, stride, h, step_x, step_y);
-    for (int r = 0; r < 8; ++r) std::memcpy(at + static_cast<std::ptrdiff_t>(r) * stride, blocks + 128 * i + 16 * r, 16);
+    for (int r = 0; r < 8; ++r)
+      std::memcpy(at + static_cast<std::ptrdiff_t>(r) * stride, blocks + 128 * i + 16 * r, 16);
   }
 }
 

@@ -70,8 +70,7 @@ bool Dsp::TakeFault(const std::string& interface, const std::string& method, Fau
   return false;
 }
 
-int Dsp::OpenSession(int domain, const std::string& module, const std::string& interface,
-                     uint64_t* session) {
+int Dsp::OpenSession(int domain, const std::string& module, const std::string& interface, uint64_t* session) {
   (void)module;
   if (DomainName(domain).empty()) return RZT_EFAILED;
   std::lock_guard<std::mutex> lock(mu_);
@@ -170,12 +169,11 @@ std::string Dsp::Invoke(const std::string& bytes) {
     rc = RZT_EINVHANDLE;
   }
   std::vector<Mapping> maps;
-  maps.reserve(static_cast<size_t>(inv.in_size() + inv.out_size() + inv.in_handle_size() +
-                                   inv.out_handle_size()));
+  maps.reserve(static_cast<size_t>(inv.in_size() + inv.out_size() + inv.in_handle_size() + inv.out_handle_size()));
   bool migrated = rc == 0 && WithPd(ctx.domain, [](Pd& pd) { return pd.migrated; });
   // The DSP reaches every buffer through a mapping of its own.
-  auto map_all = [&](const google::protobuf::RepeatedPtrField<Region>& regions, bool handles,
-                     std::vector<Mapping*>* to, std::vector<Region>* regs) {
+  auto map_all = [&](const google::protobuf::RepeatedPtrField<Region>& regions, bool handles, std::vector<Mapping*>* to,
+                     std::vector<Region>* regs) {
     for (auto& r : regions) {
       regs->push_back(r);
       if (r.secure() && !migrated) rc = RZT_EBADPARM;
@@ -231,8 +229,7 @@ std::string Dsp::Invoke(const std::string& bytes) {
     else
       rc = SkelCall(ctx, method, faulty ? &fault : nullptr);
     // The process went down under a call that did not bring it down.
-    if (!t_failed_process && Generation(ctx.domain) != generation && !desc_.pd_failure().handles_survive())
-      rc = -1;
+    if (!t_failed_process && Generation(ctx.domain) != generation && !desc_.pd_failure().handles_survive()) rc = -1;
   }
   Note("invoke domain=" + DomainName(ctx.domain) + " interface=" + ctx.interface + " method=" + method +
        " sc=" + Hex32(inv.sc()) + " -> " + std::to_string(rc));
@@ -263,8 +260,7 @@ int Dsp::SessionControl(uint32_t req, const void* data, uint32_t len) {
                      : " enable=" + std::to_string(w[1]);
     if (w[0] != -1 && DomainName(w[0]).empty()) rc = RZT_EBADPARM;
   }
-  if (rc == 0 && TakeFault("", "remote_session_control", &fault))
-    rc = fault.result() ? fault.result() : RZT_EFAILED;
+  if (rc == 0 && TakeFault("", "remote_session_control", &fault)) rc = fault.result() ? fault.result() : RZT_EFAILED;
   if (rc == 0) {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<int> targets;

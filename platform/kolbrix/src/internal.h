@@ -102,8 +102,7 @@ class Dsp {
   bool TakeFault(const std::string& interface, const std::string& method, Fault* out);
 
   // Sessions: a loaded skeleton of one interface on one domain.
-  int OpenSession(int domain, const std::string& module, const std::string& interface,
-                  uint64_t* session);
+  int OpenSession(int domain, const std::string& module, const std::string& interface, uint64_t* session);
   int Attach(int domain);
   int CloseSession(uint64_t session);
   bool SessionDomain(uint64_t session, int* domain, std::string* interface);
@@ -177,12 +176,10 @@ struct CallContext {
   std::string interface;
   // A fault's DSP time that the method reports instead of its own (-1: none).
   int64_t forced_dsp_us = -1;
-  uint64_t ReportedDspUs(uint64_t own) const {
-    return forced_dsp_us >= 0 ? static_cast<uint64_t>(forced_dsp_us) : own;
-  }
+  uint64_t ReportedDspUs(uint64_t own) const { return forced_dsp_us >= 0 ? static_cast<uint64_t>(forced_dsp_us) : own; }
   uint32_t method = 0;
-  bool extended = false;  // id taken from the first word of the primary input
-  std::vector<Mapping*> in, out;    // buffers as the DSP mapped them
+  bool extended = false;                        // id taken from the first word of the primary input
+  std::vector<Mapping*> in, out;                // buffers as the DSP mapped them
   std::vector<Mapping*> in_handle, out_handle;  // null when not mapped
   std::vector<Region> in_region, out_region, in_handle_region, out_handle_region;
 };

@@ -58,8 +58,7 @@ std::vector<std::string> SearchPath() {
 }  // namespace
 
 bool FindModulePath(const std::string& module, std::string* path) {
-  if (module.empty() || module.find('/') != std::string::npos || module == "." || module == "..")
-    return false;
+  if (module.empty() || module.find('/') != std::string::npos || module == "." || module == "..") return false;
   for (auto& d : SearchPath()) {
     std::string p = devroot::Path(d + "/" + module);
     if (access(p.c_str(), R_OK) == 0) {
@@ -138,7 +137,7 @@ int Invoke(uint64_t session, uint32_t sc, call_arg* pra) {
   struct CopyBack {
     void* to;
     size_t len;
-    int fd;       // bounce region, or -1 when carried in the message
+    int fd;  // bounce region, or -1 when carried in the message
     int out_index;
   };
   // Plain buffers up to this size travel inside the message.
@@ -402,11 +401,9 @@ extern "C" int remote_register_dma_handle_attr(int fd, uint32_t len, uint32_t at
     uint32_t keep = (attr == 0 && it != T().dma.end()) ? it->second.attr : attr;
     T().dma[fd] = DmaRegistration{len, keep};
   }
-  Note("register_dma fd=" + std::to_string(fd) + " len=" + std::to_string(len) +
-       " attr=" + std::to_string(attr) + " -> " + std::to_string(rc));
+  Note("register_dma fd=" + std::to_string(fd) + " len=" + std::to_string(len) + " attr=" + std::to_string(attr) +
+       " -> " + std::to_string(rc));
   return rc;
 }
 
-extern "C" int remote_register_dma_handle(int fd, uint32_t len) {
-  return remote_register_dma_handle_attr(fd, len, 0);
-}
+extern "C" int remote_register_dma_handle(int fd, uint32_t len) { return remote_register_dma_handle_attr(fd, len, 0); }

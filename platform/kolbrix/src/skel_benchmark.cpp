@@ -12,18 +12,19 @@ namespace kolbrix {
 
 namespace {
 
-const char* const kMethods[] = {"setClocks", "dilate5x5", "dilate3x3", "sobel3x3",  "integrate",
-                                "epsilon",   "fast9",     "conv3x3",   "gaussian7x7", "bilateral9x9",
-                                "fft1024",   "gather",    "scatter"};
+const char* const kMethods[] = {"setClocks", "dilate5x5",   "dilate3x3",    "sobel3x3", "integrate", "epsilon", "fast9",
+                                "conv3x3",   "gaussian7x7", "bilateral9x9", "fft1024",  "gather",    "scatter"};
 
 // What the border of a kernel's output holds: the DSP does not compute it.
 constexpr uint8_t kBorderPattern = 0xB7;
 
 // Emulated DSP time per million pixels, by kernel (simulated time).
 uint64_t ModelUs(const std::string& m, uint64_t pixels) {
-  uint64_t per_mpix = m == "epsilon" ? 9000 : m == "bilateral9x9" ? 12000 : m == "gaussian7x7" ? 900
-                      : m == "gather" || m == "scatter"                ? 5
-                                                                        : 400;
+  uint64_t per_mpix = m == "epsilon"                    ? 9000
+                      : m == "bilateral9x9"             ? 12000
+                      : m == "gaussian7x7"              ? 900
+                      : m == "gather" || m == "scatter" ? 5
+                                                        : 400;
   return 1 + pixels * per_mpix / 1000000;
 }
 
@@ -64,7 +65,8 @@ int BenchmarkCall(CallContext& c, const std::string& m) {
     uint8_t* out = SkelBuf(c.out, 1, kDst * 4);
     if (!in || !times || !out) return RZT_EBADPARM;
     int rc = 0;
-    uint64_t us = c.ReportedDspUs(MeasureUs(ModelUs(m, kSrc), [&] { rc = dspk::Fft1024(in, reinterpret_cast<int32_t*>(out)); }));
+    uint64_t us =
+        c.ReportedDspUs(MeasureUs(ModelUs(m, kSrc), [&] { rc = dspk::Fft1024(in, reinterpret_cast<int32_t*>(out)); }));
     int32_t t = static_cast<int32_t>(us);
     std::memcpy(times, &t, 4);
     return rc;
@@ -150,8 +152,8 @@ int BenchmarkCall(CallContext& c, const std::string& m) {
     dst = SkelBuf(c.out, 1, dst_len);
     uint64_t block_bytes = blocks > 0 ? static_cast<uint64_t>(blocks) * 128 : 0;
     uint64_t image_bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
-    if (w < 16 || h < 8 || (s ? src_len < block_bytes || dst_len < image_bytes
-                              : dst_len < block_bytes || src_len < image_bytes))
+    if (w < 16 || h < 8 ||
+        (s ? src_len < block_bytes || dst_len < image_bytes : dst_len < block_bytes || src_len < image_bytes))
       return RZT_EBADPARM;
     work = [&, s, blocks, hp, vp] {
       if (s)

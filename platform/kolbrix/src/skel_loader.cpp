@@ -16,14 +16,39 @@ namespace kolbrix {
 namespace {
 
 const char* const kChecks[] = {
-    "dlopen", "dlsym", "callsym", "dlclose", "dlopenclose_now", "dlopenclose_lazy", "dlopensymclose_now",
-    "dlopensymclose_lazy", "var_now", "var_lazy", "deps_now", "deps_lazy", "deps_missing_now",
-    "deps_missing_lazy", "big", "open2_close1", "dlinfo_tests", "dlsym_tests", "dladdr_tests",
-    "dlerror_tests", "dlopen_negativetests", "dlinfo_negativetests", "dladdr_negativetests",
-    "dlsym_negativetests", "dlclose_negativetests", "wraps", "KYQ_mem", "GRELP", "GRELP_mt", "KYQ_power",
+    "dlopen",
+    "dlsym",
+    "callsym",
+    "dlclose",
+    "dlopenclose_now",
+    "dlopenclose_lazy",
+    "dlopensymclose_now",
+    "dlopensymclose_lazy",
+    "var_now",
+    "var_lazy",
+    "deps_now",
+    "deps_lazy",
+    "deps_missing_now",
+    "deps_missing_lazy",
+    "big",
+    "open2_close1",
+    "dlinfo_tests",
+    "dlsym_tests",
+    "dladdr_tests",
+    "dlerror_tests",
+    "dlopen_negativetests",
+    "dlinfo_negativetests",
+    "dladdr_negativetests",
+    "dlsym_negativetests",
+    "dlclose_negativetests",
+    "wraps",
+    "KYQ_mem",
+    "GRELP",
+    "GRELP_mt",
+    "KYQ_power",
 };
-const char* const kTimings[] = {"testoverhead", "dlopen", "dlsym", "callsymstatic", "callsym", "dlclose",
-                                "power_boost"};
+const char* const kTimings[] = {"testoverhead", "dlopen",  "dlsym",      "callsymstatic",
+                                "callsym",      "dlclose", "power_boost"};
 
 const char kNopObject[] = "test_elf_nop.so";
 

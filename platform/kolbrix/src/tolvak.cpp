@@ -131,8 +131,7 @@ using kolbrix::Allocation;
 extern "C" void* tolvak_alloc(int heapid, uint32_t flags, int size) {
   kolbrix::Fault fault;
   if (kolbrix::Dsp::Get().TakeFault("", "tolvak_alloc", &fault)) {
-    kolbrix::Note("tolvak_alloc heap=" + std::to_string(heapid) + " size=" + std::to_string(size) +
-                  " -> fault");
+    kolbrix::Note("tolvak_alloc heap=" + std::to_string(heapid) + " size=" + std::to_string(size) + " -> fault");
     return nullptr;
   }
   bool known_heap = heapid == TOLVAK_DEFAULT_HEAP || heapid == 0 || heapid == TOLVAK_HEAP_ID_SECURE ||

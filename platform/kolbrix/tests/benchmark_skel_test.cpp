@@ -98,9 +98,10 @@ TEST_F(BenchmarkSkel, CornersAndTheirCount) {
 }
 
 TEST_F(BenchmarkSkel, ScriptedFaults) {
-  Describe("fault { interface: \"benchmark\" method: \"dilate3x3\" call: 1 flip_byte: 100 }\n"
-           "fault { interface: \"benchmark\" method: \"dilate3x3\" call: 2 result: 39 }\n"
-           "fault { interface: \"benchmark\" method: \"fast9\" corrupt: true }\n");
+  Describe(
+      "fault { interface: \"benchmark\" method: \"dilate3x3\" call: 1 flip_byte: 100 }\n"
+      "fault { interface: \"benchmark\" method: \"dilate3x3\" call: 2 result: 39 }\n"
+      "fault { interface: \"benchmark\" method: \"fast9\" corrupt: true }\n");
   ASSERT_EQ(benchmark_open(kUri, &h_), 0);
   std::vector<uint8_t> want(kW * kH, 0);
   dspk::Dilate3x3(src_, kW, kW, kH, want.data(), kW);
@@ -112,8 +113,8 @@ TEST_F(BenchmarkSkel, ScriptedFaults) {
   int32_t n = 0, n_want = 0, unused = 0;
   std::vector<int16_t> ref(200);
   dspk::Fast9(src_, kW, kW, kH, 20, 3, ref.data(), 100, &n_want);
-  ASSERT_EQ(benchmark_fast9(h_, src_, kW * kH, kW, kW, kH, 20, 3, reinterpret_cast<int16_t*>(dst_), 200, 100, 1, 0,
-                            &n, &usec, &unused),
+  ASSERT_EQ(benchmark_fast9(h_, src_, kW * kH, kW, kW, kH, 20, 3, reinterpret_cast<int16_t*>(dst_), 200, 100, 1, 0, &n,
+                            &usec, &unused),
             0);
   EXPECT_EQ(n, n_want ^ 1);
   // The transform wants a whole 1024x1024 image.

@@ -195,8 +195,7 @@ TEST_F(Kolbrix, SearchPathDecidesWhichSkeletonsOpen) {
   // Not a skeleton name, not a domain of this phone, nothing at all.
   EXPECT_EQ(remote_handle64_open("file:///../libdrennic_skel.so?drennic_skel_handle_invoke&_dom=cdsp", &h),
             RZT_EBADPARM);
-  EXPECT_EQ(remote_handle64_open("file:///libdrennic_skel.so?drennic_skel_handle_invoke&_dom=mdsp", &h),
-            RZT_EBADPARM);
+  EXPECT_EQ(remote_handle64_open("file:///libdrennic_skel.so?drennic_skel_handle_invoke&_dom=mdsp", &h), RZT_EBADPARM);
   EXPECT_EQ(remote_handle64_open("file:///libdrennic1_skel.so?&_dom=cdsp", &h), RZT_EBADPARM);
   EXPECT_EQ(remote_handle64_open("", &h), RZT_EBADPARM);
   remote_handle n = 0;

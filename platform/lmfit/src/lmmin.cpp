@@ -48,10 +48,9 @@ void lmmin(int n_par, double* par, int m_dat, const void* data, lm_evaluate_fn e
   // mode 1 scales by the Jacobian's column norms; mode 2 keeps diag at 1,
   // that is no scaling.
   int mode = control->scale_diag ? 1 : 2;
-  int info = lmdif(Evaluate, &context, m_dat, n_par, par, fvec.data(), control->ftol, control->xtol,
-                   control->gtol, control->patience * (n_par + 1), control->epsilon, diag.data(), mode,
-                   control->stepbound, 0, &nfev, fjac.data(), m_dat, ipvt.data(), qtf.data(), wa1.data(),
-                   wa2.data(), wa3.data(), wa4.data());
+  int info = lmdif(Evaluate, &context, m_dat, n_par, par, fvec.data(), control->ftol, control->xtol, control->gtol,
+                   control->patience * (n_par + 1), control->epsilon, diag.data(), mode, control->stepbound, 0, &nfev,
+                   fjac.data(), m_dat, ipvt.data(), qtf.data(), wa1.data(), wa2.data(), wa3.data(), wa4.data());
   double sum = 0;
   for (double f : fvec) sum += f * f;
   status->fnorm = std::sqrt(sum);

@@ -26,7 +26,7 @@ constexpr size_t kRegisters = 256;
 constexpr size_t kMinFlickerBuffer = 16000;
 constexpr int kBadDescription = -5;
 
-const uint32_t kExposureSteps[] = {49,    98,    196,    392,    784,    1568,   3136,   6271,
+const uint32_t kExposureSteps[] = {49,    98,    196,   392,    784,    1568,   3136,   6271,
                                    12543, 25086, 50171, 100342, 200684, 401369, 802738, 1605475};
 const uint32_t kGainSteps[] = {0x42AB, 0x3200, 0x2154, 0x1900, 0x10AB, 0x0A00, 0x0723, 0x0500,
                                0x0354, 0x0280, 0x01AB, 0x0140, 0x0100, 0x00D4, 0x00B5, 0x0000};
@@ -175,16 +175,16 @@ void SpectralSensorDevice::Destroy() {
 }
 
 // The common prologue: journal and return on a fault or a foreign device.
-#define SPECTRAL_ENTER(op, args, device)                  \
-  bool faulted_ = false;                                  \
-  int rc_ = impl_->Fault(op, &faulted_);                  \
-  if (!faulted_ && (device) != dev) {                     \
-    rc_ = -1;                                             \
-    faulted_ = true;                                      \
-  }                                                       \
-  if (faulted_) {                                         \
-    Journal(op, args, rc_);                               \
-    return rc_;                                           \
+#define SPECTRAL_ENTER(op, args, device) \
+  bool faulted_ = false;                 \
+  int rc_ = impl_->Fault(op, &faulted_); \
+  if (!faulted_ && (device) != dev) {    \
+    rc_ = -1;                            \
+    faulted_ = true;                     \
+  }                                      \
+  if (faulted_) {                        \
+    Journal(op, args, rc_);              \
+    return rc_;                          \
   }
 
 int SpectralSensorDevice::VD6281_Enable(bool on) {
@@ -404,7 +404,7 @@ int SpectralSensorDevice::VD6281_GetFlickerFrequency(VD6281_Dev_t device, VD6281
 }
 
 int SpectralSensorDevice::VD6281_GetFlickerFrequency_Ref(VD6281_Dev_t device, VD6281_FlickerInfo* info,
-                                                        uint32_t samples) {
+                                                         uint32_t samples) {
   std::string args = Args("channel=%u gain=%u frequency=%" PRIu32 " confidence=%u samples=%" PRIu32, info->channel,
                           info->gain, info->frequency, info->confidence, samples);
   SPECTRAL_ENTER("VD6281_GetFlickerFrequency_Ref", args, device);

@@ -25,8 +25,8 @@ constexpr char kDescription[] = "/sim/sysfs.textproto";
 constexpr char kSoc[] = "/sys/devices/soc0/";
 
 struct Node {
-  std::string path;  // device path
-  size_t offset = 0;  // of an image node's generated text
+  std::string path;          // device path
+  size_t offset = 0;         // of an image node's generated text
   uint32_t open_number = 0;  // this process's nth open of the node
 };
 

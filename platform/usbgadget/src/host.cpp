@@ -266,8 +266,7 @@ bool Host::Next(Node node, Bytes* message, double timeout_s) {
 
 bool Host::NextNotification(Bytes* message, double timeout_s) {
   std::unique_lock<std::mutex> l(mu_);
-  if (!cv_.wait_for(l, std::chrono::duration<double>(timeout_s), [&] { return !notifications_.empty(); }))
-    return false;
+  if (!cv_.wait_for(l, std::chrono::duration<double>(timeout_s), [&] { return !notifications_.empty(); })) return false;
   *message = notifications_.front();
   notifications_.pop_front();
   return true;

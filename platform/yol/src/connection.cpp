@@ -131,8 +131,10 @@ Connection::~Connection() {
   impl_->hub->Stop();
   bool own_thread = impl_->thread.get_id() == std::this_thread::get_id();
   if (impl_->thread.joinable()) {
-    if (own_thread) impl_->thread.detach();
-    else impl_->thread.join();
+    if (own_thread)
+      impl_->thread.detach();
+    else
+      impl_->thread.join();
   }
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);

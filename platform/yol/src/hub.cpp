@@ -167,8 +167,7 @@ sns_std_attr_event Attributes(const Sensor& s) {
 }
 
 // Decoded payload of a request for the journal.
-std::string Summarize(const Hub::SensorState* sensor, const sns_client_request_msg& req, bool* has_rate,
-                      float* rate) {
+std::string Summarize(const Hub::SensorState* sensor, const sns_client_request_msg& req, bool* has_rate, float* rate) {
   *has_rate = false;
   if (!req.has_request() || !req.request().has_payload()) return std::string();
   const std::string& payload = req.request().payload();
@@ -369,7 +368,8 @@ void Hub::Handle(uint64_t client, SensorState* sensor, const sns_client_request_
   uint32_t id = req.msg_id();
   uint32_t count = ++sensor->request_counts[id];
   if (sensor->desc && sensor->desc->step_size() > 0 && id == sensor->desc->step_msg_id()) {
-    sensor->step = &sensor->desc->step(static_cast<int>((count - 1) % static_cast<uint32_t>(sensor->desc->step_size())));
+    sensor->step =
+        &sensor->desc->step(static_cast<int>((count - 1) % static_cast<uint32_t>(sensor->desc->step_size())));
     sensor->script_pos = 0;
   }
   bool scripted = false;
@@ -433,9 +433,9 @@ void Hub::Builtin(uint64_t client, SensorState* sensor, const sns_client_request
       if (rc == 0) JournalRegistryWrite(q.name(), q.data());
       if (rc == -22) JournalRegistryRefused(q.name());
       sns_registry_write_event ev;
-      ev.set_status(rc == 0 ? SNS_REGISTRY_WRITE_STATUS_SUCCESS
-                            : rc == -22 ? SNS_REGISTRY_WRITE_STATUS_ERROR_INVALID_NAME
-                                        : SNS_REGISTRY_WRITE_STATUS_ERROR_OTHER);
+      ev.set_status(rc == 0     ? SNS_REGISTRY_WRITE_STATUS_SUCCESS
+                    : rc == -22 ? SNS_REGISTRY_WRITE_STATUS_ERROR_INVALID_NAME
+                                : SNS_REGISTRY_WRITE_STATUS_ERROR_OTHER);
       out = ev.SerializeAsString();
       out_id = SNS_REGISTRY_MSGID_WRITE_EVENT;
     }
@@ -462,12 +462,8 @@ void Hub::Builtin(uint64_t client, SensorState* sensor, const sns_client_request
       StartStream(client, sensor, rate);
       return;
     }
-    case SNS_STD_SENSOR_MSGID_ON_CHANGE_CONFIG:
-      StartStream(client, sensor, 0.0f);
-      return;
-    case SNS_CLIENT_MSGID_DISABLE_REQ:
-      StopStream(client, sensor);
-      return;
+    case SNS_STD_SENSOR_MSGID_ON_CHANGE_CONFIG: StartStream(client, sensor, 0.0f); return;
+    case SNS_CLIENT_MSGID_DISABLE_REQ: StopStream(client, sensor); return;
     case SNS_PHYSICAL_SENSOR_TEST_MSGID_CONFIG: {
       sns_physical_sensor_test_config test;
       bool parsed = test.ParseFromString(payload);
@@ -497,8 +493,7 @@ void Hub::Builtin(uint64_t client, SensorState* sensor, const sns_client_request
       AddEvent(&msg, SNS_CAL_MSGID_COMPLETED_EVENT, std::string());
       Send(client, *sensor, &msg, 0);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -511,9 +506,12 @@ void Hub::ReloadCalibration(SensorState* sensor) {
     for (const auto& item : data.items()) {
       if (item.name() != c.item()) continue;
       double v;
-      if (item.has_flt()) v = item.flt();
-      else if (item.has_sint()) v = static_cast<double>(item.sint());
-      else break;
+      if (item.has_flt())
+        v = item.flt();
+      else if (item.has_sint())
+        v = static_cast<double>(item.sint());
+      else
+        break;
       sensor->cal.emplace_back(&c, c.divisor() != 0 ? v / c.divisor() : v);
       break;
     }
@@ -552,8 +550,8 @@ void Hub::StartStream(uint64_t client, SensorState* sensor, float rate_hz) {
   // clamped: a tiny rate streams about never, a huge one once a nanosecond.
   double period = 1e9 / static_cast<double>(rate_hz);
   st.period_ns = period >= static_cast<double>(kMaxPeriodNs) ? kMaxPeriodNs
-                 : period < 1 ? 1
-                              : static_cast<int64_t>(period);
+                 : period < 1                                ? 1
+                                                             : static_cast<int64_t>(period);
   st.start_ns = Now();
   uint64_t id = next_stream_++;
   streams_[id] = st;
@@ -565,8 +563,10 @@ void Hub::StartStream(uint64_t client, SensorState* sensor, float rate_hz) {
 
 void Hub::StopStream(uint64_t client, SensorState* sensor) {
   for (auto it = streams_.begin(); it != streams_.end();) {
-    if (it->second.client == client && it->second.sensor == sensor) it = streams_.erase(it);
-    else ++it;
+    if (it->second.client == client && it->second.sensor == sensor)
+      it = streams_.erase(it);
+    else
+      ++it;
   }
   // Their queued ticks are skipped when they come up.
 }
@@ -592,8 +592,10 @@ bool Hub::Produce(const Key& key, Item item, Delivery* out) {
   const Envelope& env = script.Get(static_cast<int>(sensor->script_pos++));
   bool more = true;
   if (sensor->script_pos >= static_cast<size_t>(script.size())) {
-    if (loop) sensor->script_pos = 0;
-    else more = false;
+    if (loop)
+      sensor->script_pos = 0;
+    else
+      more = false;
   }
   sns_client_event_msg msg;
   msg.mutable_suid()->set_suid_low(sensor->uid_low);
@@ -732,12 +734,16 @@ void Hub::DropClient(uint64_t client) {
     cv_.notify_all();
   }
   for (auto it = streams_.begin(); it != streams_.end();) {
-    if (it->second.client == client) it = streams_.erase(it);
-    else ++it;
+    if (it->second.client == client)
+      it = streams_.erase(it);
+    else
+      ++it;
   }
   for (auto it = queue_.begin(); it != queue_.end();) {
-    if (it->second.client == client) it = queue_.erase(it);
-    else ++it;
+    if (it->second.client == client)
+      it = queue_.erase(it);
+    else
+      ++it;
   }
 }
 

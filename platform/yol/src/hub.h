@@ -84,7 +84,7 @@ class Hub {
     const Sensor* desc = nullptr;  // null for the lookup sensor
     uint64_t uid_low = 0, uid_high = 0;
     size_t script_pos = 0;
-    std::map<uint32_t, uint32_t> request_counts;  // msg id -> requests seen
+    std::map<uint32_t, uint32_t> request_counts;             // msg id -> requests seen
     std::vector<std::pair<const Calibration*, double>> cal;  // loaded values
     std::unique_ptr<SensorModel> model;
     const RunScript* step = nullptr;  // the scan step playing, if any

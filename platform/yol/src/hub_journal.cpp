@@ -59,15 +59,9 @@ std::string RegistryItems(const sns_registry_data& data) {
         std::snprintf(buf, sizeof buf, "%" PRId64, static_cast<int64_t>(item.sint()));
         out += buf;
         break;
-      case sns_registry_data_item::kStr:
-        out += "\"" + Escape(item.str()) + "\"";
-        break;
-      case sns_registry_data_item::kSubgroup:
-        out += "{" + RegistryItems(item.subgroup()) + "}";
-        break;
-      default:
-        out += "-";
-        break;
+      case sns_registry_data_item::kStr: out += "\"" + Escape(item.str()) + "\""; break;
+      case sns_registry_data_item::kSubgroup: out += "{" + RegistryItems(item.subgroup()) + "}"; break;
+      default: out += "-"; break;
     }
     if (item.has_version()) out += "@v" + std::to_string(item.version());
   }

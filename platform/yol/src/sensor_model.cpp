@@ -23,10 +23,7 @@ std::string PackageOf(const std::string& sensor_name) {
 std::unique_ptr<SensorModel> MakeSensorModel(const std::string& name) {
   // name -> factory; models add themselves here.
   static const std::map<std::string, std::function<std::unique_ptr<SensorModel>()>> kModels = {
-      {"bus", MakeBusModel},
-      {"mag", MakeMagModel},
-      {"poffset", MakePoffsetModel},
-      {"registers", MakeRegisterModel},
+      {"bus", MakeBusModel},     {"mag", MakeMagModel}, {"poffset", MakePoffsetModel}, {"registers", MakeRegisterModel},
       {"udals", MakeUdAlsModel},
   };
   auto it = kModels.find(name);

@@ -11,8 +11,8 @@ SensorUid::SensorUid(const sns_std_suid& suid) : low(suid.suid_low()), high(suid
 
 std::string SensorUid::str() const {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%012" PRIx64,
-                high >> 32, (high >> 16) & 0xffff, high & 0xffff, low >> 48, low & uint64_t{0xffffffffffff});
+  std::snprintf(buf, sizeof buf, "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%012" PRIx64, high >> 32,
+                (high >> 16) & 0xffff, high & 0xffff, low >> 48, low & uint64_t{0xffffffffffff});
   return buf;
 }
 

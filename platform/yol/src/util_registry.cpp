@@ -43,8 +43,7 @@ int RegistryUtil::Read(const std::string& group, sns_registry_data* data) {
   return rc;
 }
 
-int RegistryUtil::WriteOne(const SensorUid& uid, const std::string& group, const sns_registry_data& data,
-                           bool merge) {
+int RegistryUtil::WriteOne(const SensorUid& uid, const std::string& group, const sns_registry_data& data, bool merge) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     result = 0;
@@ -98,9 +97,9 @@ void RegistryUtil::OnEvent(const sns_client_event_msg& msg) {
           Wake(-5);
           return;
         }
-        Wake(ev.status() == SNS_REGISTRY_WRITE_STATUS_SUCCESS         ? 0
+        Wake(ev.status() == SNS_REGISTRY_WRITE_STATUS_SUCCESS              ? 0
              : ev.status() == SNS_REGISTRY_WRITE_STATUS_ERROR_INVALID_NAME ? -22
-                                                                          : -5);
+                                                                           : -5);
         return;
       }
       case SNS_STD_MSGID_ERROR_EVENT: {
@@ -109,8 +108,7 @@ void RegistryUtil::OnEvent(const sns_client_event_msg& msg) {
         Wake(ev.error() == SNS_STD_ERROR_INVALID_VALUE ? -22 : -5);
         return;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }

@@ -153,12 +153,18 @@ bool Pair(const sns_std_attr_value_data& d, std::pair<float, float>* out) {
 
 }  // namespace
 
-int AttrUtil::GetName(const sns_std_attr_event& a, std::string* out) { return GetStr(a, SNS_STD_SENSOR_ATTRID_NAME, out); }
+int AttrUtil::GetName(const sns_std_attr_event& a, std::string* out) {
+  return GetStr(a, SNS_STD_SENSOR_ATTRID_NAME, out);
+}
 int AttrUtil::GetDisplayName(const sns_std_attr_event& a, std::string* out) {
   return GetStr(a, SNS_STD_SENSOR_ATTRID_DISPLAY_NAME, out);
 }
-int AttrUtil::GetDatatype(const sns_std_attr_event& a, std::string* out) { return GetStr(a, SNS_STD_SENSOR_ATTRID_TYPE, out); }
-int AttrUtil::GetVendor(const sns_std_attr_event& a, std::string* out) { return GetStr(a, SNS_STD_SENSOR_ATTRID_VENDOR, out); }
+int AttrUtil::GetDatatype(const sns_std_attr_event& a, std::string* out) {
+  return GetStr(a, SNS_STD_SENSOR_ATTRID_TYPE, out);
+}
+int AttrUtil::GetVendor(const sns_std_attr_event& a, std::string* out) {
+  return GetStr(a, SNS_STD_SENSOR_ATTRID_VENDOR, out);
+}
 int AttrUtil::GetStreamType(const sns_std_attr_event& a, sns_std_sensor_stream_type* out) {
   int64_t v;
   int rc = GetSint(a, SNS_STD_SENSOR_ATTRID_STREAM_TYPE, &v);
@@ -183,13 +189,19 @@ int AttrUtil::GetActiveCurrent(const sns_std_attr_event& a, std::vector<int64_t>
 int AttrUtil::GetApi(const sns_std_attr_event& a, std::vector<std::string>* out) {
   return GetStrs(a, SNS_STD_SENSOR_ATTRID_API, out);
 }
-int AttrUtil::GetAvailable(const sns_std_attr_event& a, bool* out) { return GetBool(a, SNS_STD_SENSOR_ATTRID_AVAILABLE, out); }
+int AttrUtil::GetAvailable(const sns_std_attr_event& a, bool* out) {
+  return GetBool(a, SNS_STD_SENSOR_ATTRID_AVAILABLE, out);
+}
 int AttrUtil::GetDri(const sns_std_attr_event& a, bool* out) { return GetBool(a, SNS_STD_SENSOR_ATTRID_DRI, out); }
-int AttrUtil::GetDynamic(const sns_std_attr_event& a, bool* out) { return GetBool(a, SNS_STD_SENSOR_ATTRID_DYNAMIC, out); }
+int AttrUtil::GetDynamic(const sns_std_attr_event& a, bool* out) {
+  return GetBool(a, SNS_STD_SENSOR_ATTRID_DYNAMIC, out);
+}
 int AttrUtil::GetEventSize(const sns_std_attr_event& a, int64_t* out) {
   return GetSint(a, SNS_STD_SENSOR_ATTRID_EVENT_SIZE, out);
 }
-int AttrUtil::GetFifoSize(const sns_std_attr_event& a, int64_t* out) { return GetSint(a, SNS_STD_SENSOR_ATTRID_FIFO_SIZE, out); }
+int AttrUtil::GetFifoSize(const sns_std_attr_event& a, int64_t* out) {
+  return GetSint(a, SNS_STD_SENSOR_ATTRID_FIFO_SIZE, out);
+}
 int AttrUtil::GetAdditionalLowLatencyRates(const sns_std_attr_event& a, std::vector<float>* out) {
   return GetFloats(a, SNS_STD_SENSOR_ATTRID_ADDITIONAL_LOW_LATENCY_RATES, out);
 }
@@ -245,6 +257,8 @@ int AttrUtil::GetSleepCurrent(const sns_std_attr_event& a, int64_t* out) {
 int AttrUtil::GetStreamSync(const sns_std_attr_event& a, bool* out) {
   return GetBool(a, SNS_STD_SENSOR_ATTRID_STREAM_SYNC, out);
 }
-int AttrUtil::GetVersion(const sns_std_attr_event& a, int64_t* out) { return GetSint(a, SNS_STD_SENSOR_ATTRID_VERSION, out); }
+int AttrUtil::GetVersion(const sns_std_attr_event& a, int64_t* out) {
+  return GetSint(a, SNS_STD_SENSOR_ATTRID_VERSION, out);
+}
 
 }  // namespace yol

@@ -76,8 +76,9 @@ TEST_F(HubTest, RegistryRefusesUnsafeGroupNames) {
 TEST_F(HubTest, HubRefusesUnsafeGroupNamesInRawRequests) {
   Connect(RegistrySensor());
   const yol::SensorUid reg(yoltest::kRegLow, yoltest::kRegHigh);
-  const std::pair<std::string, std::string> cases[] = {
-      {"../escape", "../escape"}, {"..", ".."}, {std::string("a\0b", 3), "a\\000b"}};
+  const std::pair<std::string, std::string> cases[] = {{"../escape", "../escape"},
+                                                       {"..", ".."},
+                                                       {std::string("a\0b", 3), "a\\000b"}};
   for (const auto& [name, journalled] : cases) {
     Recorder r(conn_.get());
     r.wake_after = 2;
@@ -223,10 +224,12 @@ float OneSample(yol::Connection* conn) {
 }
 
 TEST_F(HubTest, FactoryTestAndNoticeReloadCalibration) {
-  Connect(RegistrySensor() +
-          Als("  loop: true script { sample { value: [100, 7] } }\n"
-              "  calibration { index: 0 group: \"" + kGroup + "\" item: \"scale\" divisor: 1000 }\n"
-              "  calibration { index: 1 op: ADD group: \"" + kGroup + "\" item: \"bias\" }\n"));
+  Connect(RegistrySensor() + Als("  loop: true script { sample { value: [100, 7] } }\n"
+                                 "  calibration { index: 0 group: \"" +
+                                 kGroup +
+                                 "\" item: \"scale\" divisor: 1000 }\n"
+                                 "  calibration { index: 1 op: ADD group: \"" +
+                                 kGroup + "\" item: \"bias\" }\n"));
   EXPECT_EQ(OneSample(conn_.get()), 100.0f);  // no group yet: raw values
   yol::RegistryUtil reg(conn_.get());
   ASSERT_EQ(reg.Write(kGroup, Group({{"scale", 3000}, {"bias", 2}})), 0);
@@ -253,7 +256,8 @@ TEST_F(HubTest, FactoryTestAndNoticeReloadCalibration) {
   EXPECT_EQ(r.connection, nullptr);
   EXPECT_EQ(r.SendRequest(r.MakeDisableRequest(kAls)), -107);
   Connect(RegistrySensor() + Als("  script { sample { value: [10, 7] } }\n"
-                                 "  calibration { index: 0 group: \"" + kGroup + "\" item: \"scale\" divisor: 1000 }\n"));
+                                 "  calibration { index: 0 group: \"" +
+                                 kGroup + "\" item: \"scale\" divisor: 1000 }\n"));
   EXPECT_EQ(OneSample(conn_.get()), 5.0f);
 }
 

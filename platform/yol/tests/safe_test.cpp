@@ -40,7 +40,8 @@ TEST_F(HubTest, ConfigStreamsScriptOnTheLibraryThread) {
   EXPECT_EQ(r.msgs[2].events(0).timestamp() - r.msgs[0].events(0).timestamp(), 2u * 1920000u);
   EXPECT_EQ(r.threads.size(), 1u);
   EXPECT_EQ(r.threads.count(std::this_thread::get_id()), 0u);
-  EXPECT_TRUE(Journalled("request suid=" + kAls.str() + " type=ambient_light msg=513 rate=10 payload={sample_rate: 10}"));
+  EXPECT_TRUE(
+      Journalled("request suid=" + kAls.str() + " type=ambient_light msg=513 rate=10 payload={sample_rate: 10}"));
 }
 
 TEST_F(HubTest, EventThreadKeepsTheCreatorsSignalMask) {
@@ -144,11 +145,11 @@ TEST_F(HubTest, ConnectionRefusedWithCode) {
 }
 
 TEST_F(HubTest, BadDescriptionRefusesConnection) {
-  for (const char* text : {"sensor { nonsense: 1 }",
-                           "sensor { reply { msg_id: 1 event { msg_id: 2 payload_type: \"no_such\" } } }",
-                           "sensor { reply { msg_id: 1 event { payload_type: \"sns_std_error_event\" payload_text: \"x\" } } }",
-                           "sensor { reply { msg_id: 1 event { payload_hex: \"zz\" } } }",
-                           "sensor { script { sample { value: 1 status: 4 } } }", "sensor { model: \"none\" }"}) {
+  for (const char* text :
+       {"sensor { nonsense: 1 }", "sensor { reply { msg_id: 1 event { msg_id: 2 payload_type: \"no_such\" } } }",
+        "sensor { reply { msg_id: 1 event { payload_type: \"sns_std_error_event\" payload_text: \"x\" } } }",
+        "sensor { reply { msg_id: 1 event { payload_hex: \"zz\" } } }",
+        "sensor { script { sample { value: 1 status: 4 } } }", "sensor { model: \"none\" }"}) {
     dev_.Write("/sim/hub.textproto", text);
     std::unique_ptr<yol::Connection> c;
     EXPECT_EQ(yol::Connection::Create(&c), -5) << text;
@@ -168,14 +169,14 @@ TEST_F(HubTest, SendFailureCode) {
 TEST_F(HubTest, ReconnectAfterKthEventDropsStreamsUntilResent) {
   Connect(Als(std::string("  loop: true\n") + kFiveSamples) + "faults { reconnect_after_event: [2, 4] }\n");
   {
-  Recorder r(conn_.get());
-  r.config = r.MakeConfigRequest(kAls, 10.0f, false);
-  r.resend_on_reconnect = true;
-  r.wake_after = 6;
-  EXPECT_EQ(r.SendRequestsAndWait({r.config}, 10s), 0);
-  EXPECT_EQ(r.reconnects, 2);
-  EXPECT_EQ(conn_->ReconnectCount(), 2u);
-  EXPECT_TRUE(Journalled("reconnect count=2"));
+    Recorder r(conn_.get());
+    r.config = r.MakeConfigRequest(kAls, 10.0f, false);
+    r.resend_on_reconnect = true;
+    r.wake_after = 6;
+    EXPECT_EQ(r.SendRequestsAndWait({r.config}, 10s), 0);
+    EXPECT_EQ(r.reconnects, 2);
+    EXPECT_EQ(conn_->ReconnectCount(), 2u);
+    EXPECT_TRUE(Journalled("reconnect count=2"));
   }
 
   // Without a resend nothing more arrives after the reconnect.

@@ -102,10 +102,11 @@ float FirstValue(Recorder* r) {
 // Each request of the step id starts the next step's script from its start;
 // before the first one the sensor's own script plays.
 TEST_F(HubTest, ScanStepsStartWithTheirRequest) {
-  Connect(Als("  script { sample { value: [1] } }\n"
-              "  step_msg_id: 7804\n"
-              "  step { script { sample { value: [10] } } }\n"
-              "  step { script { sample { value: [20] } } }\n"));
+  Connect(
+      Als("  script { sample { value: [1] } }\n"
+          "  step_msg_id: 7804\n"
+          "  step { script { sample { value: [10] } } }\n"
+          "  step { script { sample { value: [20] } } }\n"));
   Recorder r(conn_.get());
   EXPECT_EQ(FirstValue(&r), 1.0f);
   Ask(&r, 7804, 10ms);

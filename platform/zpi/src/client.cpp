@@ -172,8 +172,7 @@ class Library {
         kv.second->rc = ZPI_CLIENT_INVALID_HANDLE;
       }
     sync_cv_.notify_all();
-    if (std::this_thread::get_id() != callback_thread_)
-      idle_cv_.wait(l, [&] { return running_ != c.get(); });
+    if (std::this_thread::get_id() != callback_thread_) idle_cv_.wait(l, [&] { return running_ != c.get(); });
     return c;
   }
 
@@ -522,8 +521,8 @@ zpi_client_error_type zpi_client_send_msg_sync(zpi_client_type user_handle, unsi
   if (rc == ZPI_NO_ERR) rc = zpi_sim::EncodeRequest(c->service, msg_id, req_c_struct_len, resp_c_struct_len, &req);
   if (const auto* f = FindFault(c->desc, zpi_sim::SEND_SYNC, c->service_id, c->instance, msg_id)) rc = f->result();
   if (rc == ZPI_NO_ERR) rc = Library::Get().SendSync(c, msg_id, req, resp_c_struct, resp_c_struct_len, timeout_msecs);
-  Journal("send_sync " + c->name + " msg=" + HexNum(msg_id) + " req=" + Hex(req) + " resp_len=" +
-          std::to_string(resp_c_struct_len) + " timeout=" + std::to_string(timeout_msecs) +
+  Journal("send_sync " + c->name + " msg=" + HexNum(msg_id) + " req=" + Hex(req) +
+          " resp_len=" + std::to_string(resp_c_struct_len) + " timeout=" + std::to_string(timeout_msecs) +
           " result=" + std::to_string(rc));
   return rc;
 }
@@ -549,8 +548,8 @@ zpi_client_error_type zpi_client_send_msg_async(zpi_client_type user_handle, uns
   }
   uint64_t txn = Library::Get().NextTxn();
   // Journalled before it can be answered, so the journal keeps the order.
-  Journal("send_async " + c->name + " msg=" + HexNum(msg_id) + " req=" + Hex(req) + " resp_len=" +
-          std::to_string(resp_c_struct_len) + " result=" + std::to_string(rc));
+  Journal("send_async " + c->name + " msg=" + HexNum(msg_id) + " req=" + Hex(req) +
+          " resp_len=" + std::to_string(resp_c_struct_len) + " result=" + std::to_string(rc));
   if (rc != ZPI_NO_ERR) return rc;
   if (txn_handle) *txn_handle = txn;
   Library::Get().SendAsync(c, msg_id, req, call, txn, transport_error);

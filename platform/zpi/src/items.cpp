@@ -34,14 +34,10 @@ bool IsResult(const zpi_idl_type_table_object* own, const zpi_idl_item_desc_type
 size_t RecordBytes(const zpi_idl_type_table_object* own, const zpi_idl_item_desc_type& d) {
   switch (d.kind) {
     case ZPI_IDL_ITEM_UINT:
-    case ZPI_IDL_ITEM_BYTES:
-      return d.size;
-    case ZPI_IDL_ITEM_TEXT:
-      return d.size + 1u;
-    case ZPI_IDL_ITEM_TYPE:
-      return IsResult(own, d) ? sizeof(zpi_response_type_v01) : 0;
-    default:
-      return 0;
+    case ZPI_IDL_ITEM_BYTES: return d.size;
+    case ZPI_IDL_ITEM_TEXT: return d.size + 1u;
+    case ZPI_IDL_ITEM_TYPE: return IsResult(own, d) ? sizeof(zpi_response_type_v01) : 0;
+    default: return 0;
   }
 }
 
@@ -109,12 +105,8 @@ int EncodeRequest(zpi_idl_service_object_type service, unsigned msg_id, unsigned
     const char* v = reinterpret_cast<const char*>(rec + d.offset);
     switch (d.kind) {
       case ZPI_IDL_ITEM_UINT:
-      case ZPI_IDL_ITEM_BYTES:
-        items.push_back({d.item_type, std::string(v, d.size)});
-        break;
-      case ZPI_IDL_ITEM_TEXT:
-        items.push_back({d.item_type, std::string(v, strnlen(v, d.size))});
-        break;
+      case ZPI_IDL_ITEM_BYTES: items.push_back({d.item_type, std::string(v, d.size)}); break;
+      case ZPI_IDL_ITEM_TEXT: items.push_back({d.item_type, std::string(v, strnlen(v, d.size))}); break;
       default: {  // the result type
         const auto* r = reinterpret_cast<const uint8_t*>(v);
         std::string value(4, '\0');

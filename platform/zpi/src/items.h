@@ -11,8 +11,8 @@ namespace zpi_sim {
 // Replaces *bytes (the request record, record_len bytes) by its items.
 // Messages without items stay as they are. The response record length must
 // also match its description. 0 or a ZPI error code.
-int EncodeRequest(zpi_idl_service_object_type service, unsigned msg_id, unsigned record_len,
-                  unsigned response_len, std::string* bytes);
+int EncodeRequest(zpi_idl_service_object_type service, unsigned msg_id, unsigned record_len, unsigned response_len,
+                  std::string* bytes);
 
 // Replaces *bytes (the response as it came over the link) by its record.
 int DecodeResponse(zpi_idl_service_object_type service, unsigned msg_id, std::string* bytes);

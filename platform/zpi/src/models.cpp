@@ -5,14 +5,10 @@ namespace zpi_sim {
 
 ServiceModel FindServiceModel(uint32_t service_id) {
   switch (service_id) {
-    case kDmsServiceId:
-      return DmsModel;
-    case kUimServiceId:
-      return UimModel;
-    case kTraceServiceId:
-      return TraceModel;
-    default:
-      return nullptr;
+    case kDmsServiceId: return DmsModel;
+    case kUimServiceId: return UimModel;
+    case kTraceServiceId: return TraceModel;
+    default: return nullptr;
   }
 }
 

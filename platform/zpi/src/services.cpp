@@ -12,8 +12,8 @@ const zpi_idl_type_desc_type kCommonTypes[] = {{sizeof(zpi_response_type_v01)}};
 
 // ---- device management
 const zpi_idl_message_desc_type kDmsMessages[] = {
-    {0, 0},                               // 0: serial numbers request (no body)
-    {DMS_SERIAL_NUMBERS_RESP_LEN, 124},   // 1: serial numbers response
+    {0, 0},                              // 0: serial numbers request (no body)
+    {DMS_SERIAL_NUMBERS_RESP_LEN, 124},  // 1: serial numbers response
 };
 const zpi_idl_type_table_object* const kDmsRefs[] = {&common_zpi_idl_type_table_object_v01};
 const zpi_idl_type_table_object kDmsTable = {0, 2, 1, nullptr, kDmsMessages, kDmsRefs};
@@ -24,15 +24,15 @@ const zpi_idl_service_object kDmsService = {
 
 // ---- UIM
 const zpi_idl_message_desc_type kUimMessages[] = {
-    {4, 7},        // 0: event registration request
-    {10616, 15},   // 1: event registration response
-    {0, 0},        // 2: card status request
-    {10616, 4096}, // 3: card status response
-    {24, 21},      // 4: SAP connection request
-    {16, 7},       // 5: SAP connection response
-    {1040, 1040},  // 6: SAP request
-    {1564, 1564},  // 7: SAP response
-    {12, 12},      // 8: SAP connection indication
+    {4, 7},         // 0: event registration request
+    {10616, 15},    // 1: event registration response
+    {0, 0},         // 2: card status request
+    {10616, 4096},  // 3: card status response
+    {24, 21},       // 4: SAP connection request
+    {16, 7},        // 5: SAP connection response
+    {1040, 1040},   // 6: SAP request
+    {1564, 1564},   // 7: SAP response
+    {12, 12},       // 8: SAP connection indication
 };
 const zpi_idl_type_table_object* const kUimRefs[] = {&common_zpi_idl_type_table_object_v01};
 const zpi_idl_type_table_object kUimTable = {0, 9, 1, nullptr, kUimMessages, kUimRefs};

@@ -53,7 +53,8 @@ constexpr unsigned kNotSupported = 0x5E;
 
 std::string Number(const std::string& v) {
   unsigned long long n = 0;
-  for (size_t i = 0; i < v.size(); ++i) n |= static_cast<unsigned long long>(static_cast<unsigned char>(v[i])) << (8 * i);
+  for (size_t i = 0; i < v.size(); ++i)
+    n |= static_cast<unsigned long long>(static_cast<unsigned char>(v[i])) << (8 * i);
   char b[32];
   std::snprintf(b, sizeof b, "0x%0*llx", static_cast<int>(v.size() * 2), n);
   return b;

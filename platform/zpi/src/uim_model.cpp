@@ -27,8 +27,8 @@ constexpr uint32_t kConnected = 2;
 
 struct UimState {
   bool loaded = false;
-  std::map<uint32_t, uint32_t> sap;        // ZPI slot -> SAP state
-  std::map<int, uint32_t> fault_matches;   // fault index -> matches so far
+  std::map<uint32_t, uint32_t> sap;       // ZPI slot -> SAP state
+  std::map<int, uint32_t> fault_matches;  // fault index -> matches so far
 };
 
 // Never destroyed: the modem thread may still be answering while the
@@ -140,12 +140,8 @@ int UimModel(ModemContext& ctx, const Request& req, std::string* response) {
   }
 
   switch (req.msg_id) {
-    case ZPI_UIM_EVENT_REG_REQ_V01:
-      *response = std::string(kStatusLen, '\0');
-      return ZPI_NO_ERR;
-    case ZPI_UIM_GET_CARD_STATUS_REQ_V01:
-      *response = CardStatus(d);
-      return ZPI_NO_ERR;
+    case ZPI_UIM_EVENT_REG_REQ_V01: *response = std::string(kStatusLen, '\0'); return ZPI_NO_ERR;
+    case ZPI_UIM_GET_CARD_STATUS_REQ_V01: *response = CardStatus(d); return ZPI_NO_ERR;
     case ZPI_UIM_SAP_CONNECTION_REQ_V01: {
       *response = std::string(kConnectionRespLen, '\0');
       if (fault && (fault->has_result() || fault->no_answer())) {
@@ -201,9 +197,7 @@ int UimModel(ModemContext& ctx, const Request& req, std::string* response) {
       }
       return ZPI_NO_ERR;
     }
-    default:
-      response->clear();
-      return ZPI_NO_ERR;
+    default: response->clear(); return ZPI_NO_ERR;
   }
 }
 

@@ -91,7 +91,8 @@ Events* g_events = nullptr;
 
 void OnInd(zpi_client_type h, unsigned msg, void* buf, unsigned len, void*) {
   char rec[12];
-  if (zpi_client_message_decode(h, ZPI_IDL_INDICATION, msg, buf, len, rec, sizeof rec) != 0) return g_events->Add("bad");
+  if (zpi_client_message_decode(h, ZPI_IDL_INDICATION, msg, buf, len, rec, sizeof rec) != 0)
+    return g_events->Add("bad");
   std::string r(rec, sizeof rec);
   g_events->Add("ind " + std::to_string(static_cast<uint8_t>(r[0])) + " " + std::to_string(U32(r, 4)) + " " +
                 std::to_string(U32(r, 8)));
@@ -112,8 +113,8 @@ class Uim : public ::testing::Test {
   void Start(const std::string& extra = "") {
     dev.Write("/sim/modem.textproto", std::string(kModem) + extra + "}\n");
     g_events = &events;
-    ASSERT_EQ(zpi_client_init_instance(uim_get_service_object_internal_v01(1, 0x61, 6), 0xFFFF, OnInd, nullptr, &os,
-                                       4, &h),
+    ASSERT_EQ(zpi_client_init_instance(uim_get_service_object_internal_v01(1, 0x61, 6), 0xFFFF, OnInd, nullptr, &os, 4,
+                                       &h),
               0);
   }
   void TearDown() override {
@@ -224,8 +225,7 @@ TEST_F(Uim, ScriptedFaults) {
   h = nullptr;
 
   // Connected from the card status on; the scripted answers per request.
-  dev.Write("/sim/modem.textproto",
-            std::string(kModem) + R"(
+  dev.Write("/sim/modem.textproto", std::string(kModem) + R"(
   sap_fault { request_type: 1 apdu: "\x00\xb0\x00\x00\x02" result: 7 }
   sap_fault { request_type: 1 occurrence: 2 no_answer: true }
   sap_fault { request_type: 0 delay_ms: 30 }

@@ -101,8 +101,8 @@ TEST(ZpiDms, AccessorsAndFaults) {
 
 TEST(ZpiClient, InstancesAndScriptedRecords) {
   testkit::Device dev;
-  dev.Write("/sim/modem.textproto", std::string(kModem) +
-                                        "response { service_id: 2 msg_id: 0x25 record: \"\\001\\002\" }");
+  dev.Write("/sim/modem.textproto",
+            std::string(kModem) + "response { service_id: 2 msg_id: 0x25 record: \"\\001\\002\" }");
   auto* uim = uim_get_service_object_internal_v01(1, 0x61, 6);
   Client one, nine;
   EXPECT_EQ(one.Init(uim, 1), 0);
@@ -179,9 +179,8 @@ void OnIndication(zpi_client_type h, unsigned msg, void* buf, unsigned len, void
 
 TEST(ZpiClient, AsyncResponsesAndIndicationsArriveOnTheLibraryThread) {
   testkit::Device dev;
-  dev.Write("/sim/modem.textproto",
-            std::string(kModem) + "response { service_id: 11 msg_id: 0x3C record: \"ok\" }\n" +
-                "fault { call: SEND_ASYNC msg_id: 0x3D transport_error: -4 }");
+  dev.Write("/sim/modem.textproto", std::string(kModem) + "response { service_id: 11 msg_id: 0x3C record: \"ok\" }\n" +
+                                        "fault { call: SEND_ASYNC msg_id: 0x3D transport_error: -4 }");
   auto* uim = uim_get_service_object_internal_v01(1, 0x61, 6);
   Waiter ind;
   Client c;

@@ -49,9 +49,14 @@ std::string Le(uint64_t v, int bytes) {
 }
 
 const char* AvbName(uint16_t arg) {
-  static const char* kNames[] = {"GetState",          "Reset",          "CarrierLock",
-                                 "SetDeviceLock",     "CarrierLockTest", "GetResetChallenge",
-                                 "ProductionResetTest", "SetProduction"};
+  static const char* kNames[] = {"GetState",
+                                 "Reset",
+                                 "CarrierLock",
+                                 "SetDeviceLock",
+                                 "CarrierLockTest",
+                                 "GetResetChallenge",
+                                 "ProductionResetTest",
+                                 "SetProduction"};
   return arg < sizeof kNames / sizeof kNames[0] ? kNames[arg] : "unknown";
 }
 
@@ -82,13 +87,9 @@ bool Chip::Connect(std::string* why) {
 bool Chip::LoadState(ChipState* state) const {
   std::string error;
   switch (devroot::sim::LoadStateFile(kStatePath, state, &error)) {
-    case devroot::sim::StateFile::kLoaded:
-      return true;
-    case devroot::sim::StateFile::kMissing:
-      *state = desc_.initial();
-      return true;
-    case devroot::sim::StateFile::kUnreadable:
-      break;
+    case devroot::sim::StateFile::kLoaded: return true;
+    case devroot::sim::StateFile::kMissing: *state = desc_.initial(); return true;
+    case devroot::sim::StateFile::kUnreadable: break;
   }
   std::fprintf(stderr, "kestrin chip: unreadable state %s\n", error.c_str());
   devroot::sim::Journal(kJournal, "unreadable state " + error);
@@ -146,15 +147,9 @@ uint32_t Chip::Call(uint32_t app, uint16_t arg, const std::string& request, std:
       status = Core(arg, request, reply);
       what = "core param " + std::to_string(arg);
       break;
-    case kAvbAppId:
-      status = Avb(arg, request, reply, &what);
-      break;
-    case kKeymasterAppId:
-      status = Keymaster(arg, request, reply, &what);
-      break;
-    default:
-      status = kAppBogusArgs;
-      what = "app " + std::to_string(app);
+    case kAvbAppId: status = Avb(arg, request, reply, &what); break;
+    case kKeymasterAppId: status = Keymaster(arg, request, reply, &what); break;
+    default: status = kAppBogusArgs; what = "app " + std::to_string(app);
   }
   for (const ReplyOverride& o : desc_.reply())
     if (o.app() == app && o.param() == arg) *reply = o.data();
@@ -184,11 +179,8 @@ uint32_t Chip::Core(uint16_t arg, const std::string& request, std::string* reply
       return kAppSuccess;
     }
     case 10:
-    case 11:
-      *reply = SlotHeader(state, arg);
-      return kAppSuccess;
-    default:
-      return kAppBogusArgs;
+    case 11: *reply = SlotHeader(state, arg); return kAppSuccess;
+    default: return kAppBogusArgs;
   }
 }
 
@@ -207,7 +199,7 @@ uint32_t Chip::Avb(uint16_t arg, const std::string& request, std::string* reply,
       resp.set_bootloader(state.bootloader());
       resp.set_production(state.production());
       resp.set_number_of_locks(desc_.has_number_of_locks_override() ? desc_.number_of_locks_override()
-                                                                     : static_cast<uint32_t>(locks.size()));
+                                                                    : static_cast<uint32_t>(locks.size()));
       resp.set_locks(locks);
       resp.SerializeToString(reply);
       return kAppSuccess;
@@ -270,8 +262,7 @@ uint32_t Chip::Avb(uint16_t arg, const std::string& request, std::string* reply,
       state.set_reset_device_data(req.device_data());
       break;
     }
-    default:
-      return kAppBogusArgs;
+    default: return kAppBogusArgs;
   }
   return SaveState(state) ? kAppSuccess : kAppInternal;
 }
@@ -336,7 +327,8 @@ uint32_t Chip::Keymaster(uint16_t arg, const std::string& request, std::string* 
         resp.set_error_code(kKmNoSecret);
       } else if (!found) {
         resp.set_error_code(kKmInvalidArgument);
-      } else if (!keymaster_sim::SharedHmacKey(state.psk(), context, &key) || !keymaster_sim::SharingCheck(key, &check)) {
+      } else if (!keymaster_sim::SharedHmacKey(state.psk(), context, &key) ||
+                 !keymaster_sim::SharingCheck(key, &check)) {
         resp.set_error_code(kKmInternal);
       } else {
         resp.set_error_code(kKmOk);
@@ -349,8 +341,8 @@ uint32_t Chip::Keymaster(uint16_t arg, const std::string& request, std::string* 
     case kProvisionDeviceIds: {
       ProvisionDeviceIdsRequest req;
       if (!req.ParseFromString(request)) return kAppBogusArgs;
-      *what += " brand=" + req.product_brand() + " device=" + req.product_device() + " product=" +
-               req.product_name() + " serial=" + req.serialno() + " manufacturer=" + req.product_manufacturer() +
+      *what += " brand=" + req.product_brand() + " device=" + req.product_device() + " product=" + req.product_name() +
+               " serial=" + req.serialno() + " manufacturer=" + req.product_manufacturer() +
                " model=" + req.product_model() + " imei=" + req.imei() + " meid=" + req.meid();
       state.clear_device_id();
       for (const std::string* v : {&req.product_brand(), &req.product_device(), &req.product_name(), &req.serialno(),
@@ -387,8 +379,7 @@ uint32_t Chip::Keymaster(uint16_t arg, const std::string& request, std::string* 
       resp.SerializeToString(reply);
       break;
     }
-    default:
-      return kAppBogusArgs;
+    default: return kAppBogusArgs;
   }
   if (dirty && !SaveState(state)) return kAppInternal;
   return kAppSuccess;

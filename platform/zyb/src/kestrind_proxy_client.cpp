@@ -24,8 +24,7 @@ void KestrindProxyClient::Open() {
   if (impl_->open) return;
   std::string why;
   impl_->open = impl_->chip.Connect(&why);
-  devroot::sim::Journal("zyb", impl_->open ? "kestrind open " + impl_->service
-                                           : "kestrind unreachable: " + why);
+  devroot::sim::Journal("zyb", impl_->open ? "kestrind open " + impl_->service : "kestrind unreachable: " + why);
 }
 
 bool KestrindProxyClient::IsOpen() { return impl_->open; }
@@ -44,8 +43,8 @@ uint32_t KestrindProxyClient::CallApp(uint32_t app_id, uint16_t arg, const std::
   uint32_t status = impl_->chip.Call(app_id, arg, in, &out);
   if (!in.empty()) OPENSSL_cleanse(&in[0], in.size());
   if (out.size() > max_reply) {
-    devroot::sim::Journal("zyb", "reply of " + std::to_string(out.size()) + " bytes exceeds " +
-                                     std::to_string(max_reply));
+    devroot::sim::Journal("zyb",
+                          "reply of " + std::to_string(out.size()) + " bytes exceeds " + std::to_string(max_reply));
     return kAppIo;
   }
   reply->assign(out.begin(), out.end());

@@ -31,9 +31,9 @@ namespace tamber {
 namespace app {
 namespace avb {
 
-#define AVB_CALL(name)                                                      \
+#define AVB_CALL(name)                                                         \
   uint32_t Avb::name(const name##Request& request, name##Response* response) { \
-    return Rpc(client_, zyb::kAvbAppId, k##name, request, response);        \
+    return Rpc(client_, zyb::kAvbAppId, k##name, request, response);           \
   }
 AVB_CALL(GetState)
 AVB_CALL(Reset)
@@ -49,9 +49,9 @@ AVB_CALL(SetProduction)
 
 namespace keymaster {
 
-#define KM_CALL(name)                                                                  \
+#define KM_CALL(name)                                                                \
   uint32_t Keymaster::name(const name##Request& request, name##Response* response) { \
-    return Rpc(client_, zyb::kKeymasterAppId, k##name, request, response);            \
+    return Rpc(client_, zyb::kKeymasterAppId, k##name, request, response);           \
   }
 KM_CALL(ProvisionPresharedSecret)
 KM_CALL(GetHmacSharingParameters)

@@ -20,15 +20,24 @@ int main(int argc, char** argv) {
     std::string opt = argv[i];
     const char* v = argv[i + 1];
     unsigned long long n = std::strtoull(v, nullptr, 0);
-    if (opt == "--size") spec.size = static_cast<uint32_t>(n);
-    else if (opt == "--epoch") w.epoch = static_cast<uint32_t>(n);
-    else if (opt == "--major") w.major = static_cast<uint32_t>(n);
-    else if (opt == "--minor") w.minor = static_cast<uint32_t>(n);
-    else if (opt == "--timestamp") w.timestamp = n;
-    else if (opt == "--key-id") w.key_id = static_cast<uint32_t>(n);
-    else if (opt == "--family") w.family_word = static_cast<uint32_t>(n);
-    else if (opt == "--flavour") w.flavour_word = static_cast<uint32_t>(n);
-    else if (opt == "--version") spec.version_text = v;
+    if (opt == "--size")
+      spec.size = static_cast<uint32_t>(n);
+    else if (opt == "--epoch")
+      w.epoch = static_cast<uint32_t>(n);
+    else if (opt == "--major")
+      w.major = static_cast<uint32_t>(n);
+    else if (opt == "--minor")
+      w.minor = static_cast<uint32_t>(n);
+    else if (opt == "--timestamp")
+      w.timestamp = n;
+    else if (opt == "--key-id")
+      w.key_id = static_cast<uint32_t>(n);
+    else if (opt == "--family")
+      w.family_word = static_cast<uint32_t>(n);
+    else if (opt == "--flavour")
+      w.flavour_word = static_cast<uint32_t>(n);
+    else if (opt == "--version")
+      spec.version_text = v;
     else {
       std::fprintf(stderr, "zyb_make_image: unknown option %s\n", opt.c_str());
       return 2;

@@ -38,7 +38,8 @@ bool SetCarrierLock(zyb::TamberClientInterface& client, const DeviceId& id) {
   std::cout << "Generating carrier lock device id hash..." << std::endl;
   SHA256_CTX context;
   if (SHA256_Init(&context) != 1) {
-    std::cerr << "GenerateCarrierLockData" << ": Unable to initialize SHA256 context" << std::endl;
+    std::cerr << "GenerateCarrierLockData"
+              << ": Unable to initialize SHA256 context" << std::endl;
     return false;
   }
   const bool use_meid = id.imei.empty() && !id.meid.empty();
@@ -60,7 +61,8 @@ bool SetCarrierLock(zyb::TamberClientInterface& client, const DeviceId& id) {
   }
   uint8_t hash[SHA256_DIGEST_LENGTH];
   if (SHA256_Final(hash, &context) != 1) {
-    std::cerr << "GenerateCarrierLockData" << ": Failed to finalize hash" << std::endl;
+    std::cerr << "GenerateCarrierLockData"
+              << ": Failed to finalize hash" << std::endl;
     return false;
   }
   std::cout << "Locking the carrier lock..." << std::endl;
@@ -218,9 +220,7 @@ bool ValidateProductionKey(Avb& avb, uint32_t selector) {
   switch (selector) {
     case 1: signature = kProductionResetTestSignature1; break;
     case 2: signature = kProductionResetTestSignature2; break;
-    default:
-      std::cerr << "No NullSig for selector " << selector << std::endl;
-      return false;
+    default: std::cerr << "No NullSig for selector " << selector << std::endl; return false;
   }
   ProductionResetTestRequest request;
   request.set_selector(selector);
@@ -278,7 +278,8 @@ bool CommitAllProvisioningOfKestrin(zyb::TamberClientInterface& client, const De
   std::cout << "Generating production reset data..." << std::endl;
   SHA256_CTX context;
   if (SHA256_Init(&context) != 1) {
-    std::cerr << "GenerateProductionResetData" << ": Unable to initialize SHA256 context" << std::endl;
+    std::cerr << "GenerateProductionResetData"
+              << ": Unable to initialize SHA256 context" << std::endl;
     return false;
   }
   std::cout << "  Adding '" << id.serial_num << "' to production reset data" << std::endl;
@@ -293,7 +294,8 @@ bool CommitAllProvisioningOfKestrin(zyb::TamberClientInterface& client, const De
   }
   std::vector<uint8_t> hash(SHA256_DIGEST_LENGTH);
   if (SHA256_Final(hash.data(), &context) != 1) {
-    std::cerr << "GenerateProductionResetData" << ": Failed to finalize hash" << std::endl;
+    std::cerr << "GenerateProductionResetData"
+              << ": Failed to finalize hash" << std::endl;
     return false;
   }
 

@@ -39,14 +39,14 @@ std::string TextAt(const uint8_t* record, size_t size, size_t offset) {
 const std::unordered_map<std::string, DeviceId>& DeviceTypes() {
   static const std::unordered_map<std::string, DeviceId> kTable = [] {
     const std::pair<const char*, const char*> rows[] = {
-        {"palduin", "Velmo Alvesk"},        {"quintaro", "Velmo Alvesk Plus"},
-        {"hepwin", "Velmo Alvesk Lite"},    {"trazzle", "Velmo Alvesk Lite Plus"},
-        {"orbisk", "Velmo Brovan"},         {"wenlott", "Velmo Brovan Plus"},
-        {"kelvarn", "Velmo Brovan Lite"},   {"joskar", "Velmo Brovan Lite Wave"},
-        {"zumbrel", "Velmo Cortisk"},       {"ostrinay", "Velmo Cortisk Lite"},
-        {"pemberk", "Pemberk"},             {"dolvane", "Dolvane"},
-        {"thessip", "Velmo Duvrane"},       {"calvorn", "Calvorn"},
-        {"lissard", "Velmo Duvrane Max"},   {"quorrel", "Quorrel"},
+        {"palduin", "Velmo Alvesk"},      {"quintaro", "Velmo Alvesk Plus"},
+        {"hepwin", "Velmo Alvesk Lite"},  {"trazzle", "Velmo Alvesk Lite Plus"},
+        {"orbisk", "Velmo Brovan"},       {"wenlott", "Velmo Brovan Plus"},
+        {"kelvarn", "Velmo Brovan Lite"}, {"joskar", "Velmo Brovan Lite Wave"},
+        {"zumbrel", "Velmo Cortisk"},     {"ostrinay", "Velmo Cortisk Lite"},
+        {"pemberk", "Pemberk"},           {"dolvane", "Dolvane"},
+        {"thessip", "Velmo Duvrane"},     {"calvorn", "Calvorn"},
+        {"lissard", "Velmo Duvrane Max"}, {"quorrel", "Quorrel"},
     };
     std::unordered_map<std::string, DeviceId> table;
     for (const auto& r : rows) table.emplace(r.first, Row(r.first, r.second));
@@ -69,8 +69,8 @@ bool GetModemId(DeviceId* id) {
   zpi_client_os_params os_params;
   std::memset(&os_params, 0, sizeof os_params);
   zpi_client_type client = nullptr;
-  int rc = zpi_client_init_instance(service, ZPI_CLIENT_INSTANCE_ANY, nullptr, nullptr, &os_params, kZpiTimeoutMs,
-                                    &client);
+  int rc =
+      zpi_client_init_instance(service, ZPI_CLIENT_INSTANCE_ANY, nullptr, nullptr, &os_params, kZpiTimeoutMs, &client);
   if (rc != 0) {
     std::cerr << "zpi_client_init_instance error" << rc << std::endl;
     return false;
@@ -102,17 +102,15 @@ bool GetDeviceId(std::string type, DeviceId* id) {
   id->serial_num = android::base::GetProperty("ro.serialno", "");
   if (!IsFactoryTarget()) {
     const std::pair<const char*, const std::string*> checks[] = {
-        {"ro.product.brand", &id->brand},
-        {"ro.product.device", &id->device},
-        {"ro.product.name", &id->product},
-        {"ro.product.manufacturer", &id->manufacturer},
+        {"ro.product.brand", &id->brand},  {"ro.product.device", &id->device},
+        {"ro.product.name", &id->product}, {"ro.product.manufacturer", &id->manufacturer},
         {"ro.product.model", &id->model},
     };
     for (const auto& c : checks) {
       std::string value = android::base::GetProperty(c.first, "");
       if (value != *c.second) {
-        std::cerr << "Factory image property: " << c.first << " has value: " << value
-                  << " expected: " << *c.second << std::endl;
+        std::cerr << "Factory image property: " << c.first << " has value: " << value << " expected: " << *c.second
+                  << std::endl;
         return false;
       }
     }

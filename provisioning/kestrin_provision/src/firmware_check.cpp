@@ -213,8 +213,8 @@ int do_newer_rw(zyb::AppClient& app, const std::vector<uint8_t>& image, bool* ne
     return static_cast<uint64_t>(HeaderWord(h, 218)) | static_cast<uint64_t>(HeaderWord(h, 219)) << 32;
   };
   const uint64_t mine[] = {HeaderWord(img, 215), HeaderWord(img, 216), HeaderWord(img, 217), stamp(img)};
-  const uint64_t theirs[] = {HeaderWord(chip.data(), 215), HeaderWord(chip.data(), 216),
-                             HeaderWord(chip.data(), 217), stamp(chip.data())};
+  const uint64_t theirs[] = {HeaderWord(chip.data(), 215), HeaderWord(chip.data(), 216), HeaderWord(chip.data(), 217),
+                             stamp(chip.data())};
   *newer = false;
   for (int i = 0; i < 4; ++i) {
     if (mine[i] != theirs[i]) {

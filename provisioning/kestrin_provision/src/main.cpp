@@ -99,11 +99,16 @@ int main(int argc, char** argv) {
   std::string type, cert_path;
 
   static const struct option kOptions[] = {
-      {"help", no_argument, nullptr, 0},        {"rma", no_argument, nullptr, 1},
-      {"commit", no_argument, nullptr, 2},      {"type", required_argument, nullptr, 3},
-      {"attest", no_argument, nullptr, 4},      {"attest-fix", no_argument, nullptr, 5},
-      {"cert-path", required_argument, nullptr, 6}, {"state", no_argument, nullptr, 7},
-      {"fix-psk-sync", no_argument, nullptr, 8}, {"reset-locks", no_argument, nullptr, 9},
+      {"help", no_argument, nullptr, 0},
+      {"rma", no_argument, nullptr, 1},
+      {"commit", no_argument, nullptr, 2},
+      {"type", required_argument, nullptr, 3},
+      {"attest", no_argument, nullptr, 4},
+      {"attest-fix", no_argument, nullptr, 5},
+      {"cert-path", required_argument, nullptr, 6},
+      {"state", no_argument, nullptr, 7},
+      {"fix-psk-sync", no_argument, nullptr, 8},
+      {"reset-locks", no_argument, nullptr, 9},
       {nullptr, 0, nullptr, 0},
   };
   for (;;) {
@@ -120,8 +125,14 @@ int main(int argc, char** argv) {
           UsageExit();
         }
         break;
-      case 4: attest = true; provision_km = false; break;
-      case 5: attest_fix = true; provision_km = false; break;
+      case 4:
+        attest = true;
+        provision_km = false;
+        break;
+      case 5:
+        attest_fix = true;
+        provision_km = false;
+        break;
       case 6: cert_path = optarg; break;
       case 7: state = true; break;
       case 8: fix_psk_sync = true; break;
@@ -136,8 +147,8 @@ int main(int argc, char** argv) {
   } else {
     zyb::TamberClientInterface& client = *g_client;
     if (state)
-      std::cout << " == Kestrin PSK set: " << (kestrin_provision::IsKestrinPSKSet(client) ? "YES" : "NO") << "=="
-                << std::endl;
+      std::cout << " == Kestrin PSK set: " << (kestrin_provision::IsKestrinPSKSet(client) ? "YES" : "NO")
+                << "==" << std::endl;
     if (fix_psk_sync) {
       result = kestrin_provision::SyncPresharedSecret(client);
     } else {

@@ -103,7 +103,8 @@ bool ProvisionSecret(km::Keymaster& keymaster, const std::vector<uint8_t>& secre
   const std::string& digest = response.digest();
   std::cout << "  received digest: " << base::HexEncode(digest.substr(0, 32)) << std::endl;
   if (digest.size() != 32 || digest != expected) {
-    std::cerr << "Provisioned pre-shared secret failed, expected: " << std::endl << base::HexEncode(expected) << std::endl;
+    std::cerr << "Provisioned pre-shared secret failed, expected: " << std::endl
+              << base::HexEncode(expected) << std::endl;
     return false;
   }
   std::cout << "Successfully provisioned pre-shared secret" << std::endl;

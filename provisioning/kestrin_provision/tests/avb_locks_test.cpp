@@ -90,8 +90,8 @@ TEST(AvbLocks, LockFailuresStopTheStep) {
     Chip chip(p);
     auto o = Capture([&] { return kestrin_provision::ProvisionAvbLocks(chip.client, Palduin()); });
     EXPECT_FALSE(o.result);
-    EXPECT_EQ(o.err, "AVB failed to update device lock: " + Status(zyb::kAppSpecificBase + 3) +
-                         "\nFailed to SetDeviceLock\n");
+    EXPECT_EQ(o.err,
+              "AVB failed to update device lock: " + Status(zyb::kAppSpecificBase + 3) + "\nFailed to SetDeviceLock\n");
     ASSERT_FALSE(p.State().locks().empty());
     EXPECT_EQ(p.State().locks()[0], 1);
   }
@@ -126,7 +126,8 @@ TEST(AvbLocks, StateOfUnexpectedShapeFailsTheDump) {
   Phone p;
   Chip chip(p);
   uint8_t locks[4];
-  auto o = Capture([&] { return kestrin_provision::GetAvbState(chip.avb, nullptr, nullptr, nullptr, nullptr, locks, 3); });
+  auto o =
+      Capture([&] { return kestrin_provision::GetAvbState(chip.avb, nullptr, nullptr, nullptr, nullptr, locks, 3); });
   EXPECT_FALSE(o.result);
   EXPECT_EQ(o.err, "Insufficient buffer size to return locks\n");
   o = Capture([&] { return kestrin_provision::GetAvbState(chip.avb, nullptr, nullptr, nullptr, nullptr, nullptr, 0); });
@@ -161,7 +162,8 @@ TEST(AvbLocks, ValidationBeforeCommitChecksTheCarrierKey) {
     Phone p;
     p.chip.mutable_initial()->set_locks(std::string("\x01\x01\x00\x00", 4));
     Chip chip(p);
-    auto o = Capture([&] { return kestrin_provision::ValidateProvisioningBeforeCommit(chip.client, nullptr, nullptr); });
+    auto o =
+        Capture([&] { return kestrin_provision::ValidateProvisioningBeforeCommit(chip.client, nullptr, nullptr); });
     // The chip accepts the fixed test signature; the attestation check comes next.
     EXPECT_EQ(o.out, "Validated the locks are in the expected state\nValidated the carrier lock key\n");
     EXPECT_EQ(o.err, "Validated PROD cert attestation on PVT chip fusing\n");
@@ -173,14 +175,16 @@ TEST(AvbLocks, ValidationBeforeCommitChecksTheCarrierKey) {
     p.chip.mutable_initial()->set_locks(std::string("\x01\x01\x00\x00", 4));
     p.chip.set_carrier_unlock_key_pem(p.chip.production_key(0).public_key_pem());
     Chip chip(p);
-    auto o = Capture([&] { return kestrin_provision::ValidateProvisioningBeforeCommit(chip.client, nullptr, nullptr); });
+    auto o =
+        Capture([&] { return kestrin_provision::ValidateProvisioningBeforeCommit(chip.client, nullptr, nullptr); });
     EXPECT_FALSE(o.result);
     EXPECT_EQ(o.err, "AVB failed to validate carrier lock key: " + Status(zyb::kAppSpecificBase + 1) + "\n");
   }
   {
     Phone p;  // unlocked chip: no key test at all
     Chip chip(p);
-    auto o = Capture([&] { return kestrin_provision::ValidateProvisioningBeforeCommit(chip.client, nullptr, nullptr); });
+    auto o =
+        Capture([&] { return kestrin_provision::ValidateProvisioningBeforeCommit(chip.client, nullptr, nullptr); });
     EXPECT_FALSE(o.result);
     EXPECT_EQ(o.err, "Carrier lock wasn't locked as expected\n");
     EXPECT_EQ(p.AppCalls(), std::vector<std::string>{"avb.GetState"});
@@ -237,7 +241,8 @@ TEST(AvbCommit, RefusalsAndFailures) {
       {"set production fails", [](Phone& p) { p.Fault(zyb::kAvbAppId, kSetProduction, zyb::kAppIo); },
        "AVB failed to set production mode: " + Status(zyb::kAppIo) + "\n", false},
       {"re-check fails", [](Phone& p) { p.Fault(zyb::kAvbAppId, kGetResetChallenge, zyb::kAppTimeout, 1); },
-       "AVB failed to get reset challenge: " + Status(zyb::kAppTimeout) + "\nThis device is likely bricked :'(\n", true},
+       "AVB failed to get reset challenge: " + Status(zyb::kAppTimeout) + "\nThis device is likely bricked :'(\n",
+       true},
       {"re-check sees other device data",
        [](Phone& p) {
          GetResetChallengeResponse challenge;

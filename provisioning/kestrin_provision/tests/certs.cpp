@@ -17,8 +17,7 @@ namespace {
 
 std::string Fixture(const std::string& name) {
   std::string text;
-  EXPECT_TRUE(devroot::sim::ReadFile(
-      std::string(TESTKIT_SOURCE_DIR) + "/provisioning/attestation/" + name, &text))
+  EXPECT_TRUE(devroot::sim::ReadFile(std::string(TESTKIT_SOURCE_DIR) + "/provisioning/attestation/" + name, &text))
       << name;
   return text;
 }

@@ -12,7 +12,7 @@
 namespace kptest {
 namespace {
 
-const std::set<std::string> kTypes = {"palduin", "quintaro", "hepwin",  "trazzle", "orbisk", "wenlott",
+const std::set<std::string> kTypes = {"palduin", "quintaro", "hepwin",  "trazzle",  "orbisk",  "wenlott",
                                       "kelvarn", "joskar",   "zumbrel", "ostrinay", "pemberk", "dolvane",
                                       "thessip", "calvorn",  "lissard", "quorrel"};
 
@@ -40,7 +40,8 @@ std::string UsageText(const std::vector<std::string>& keys) {
          "  --fix-psk-sync  -- Sync the kestrin/tz preshared key (only use for EVT)\n"
          "  --reset-locks -- Only reset kestrin avb locks\n"
          "\nProvision the following device type:\n"
-         "  --type <" + list + ">\n\n\n";
+         "  --type <" +
+         list + ">\n\n\n";
 }
 
 // Device types as the usage lists them.

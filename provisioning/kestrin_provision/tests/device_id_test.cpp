@@ -21,10 +21,12 @@ TEST(DeviceId, PropertiesMustMatchTheRowUnlessFactoryImage) {
        "Factory image property: ro.product.brand has value: Brenmoor expected: brenmoor\n"},
       {{{"ro.product.model", "Velmo Alvesk "}, {"ro.product.brand", "x"}},
        "Factory image property: ro.product.brand has value: x expected: brenmoor\n"},
-      {{{"ro.product.model", "Velmo"}}, "Factory image property: ro.product.model has value: Velmo expected: Velmo Alvesk\n"},
+      {{{"ro.product.model", "Velmo"}},
+       "Factory image property: ro.product.model has value: Velmo expected: Velmo Alvesk\n"},
       {{{"ro.product.manufacturer", ""}},
        "Factory image property: ro.product.manufacturer has value:  expected: Brenmoor\n"},
-      {{{"ro.product.name", "factory"}}, "Factory image property: ro.product.name has value: factory expected: palduin\n"},
+      {{{"ro.product.name", "factory"}},
+       "Factory image property: ro.product.name has value: factory expected: palduin\n"},
       {{{"ro.product.name", "factory_board7"}, {"ro.product.brand", "other"}, {"ro.product.model", "M"}}, ""},
   };
   for (const auto& c : cases) {

@@ -57,10 +57,10 @@ TEST(FirmwareImage, HeaderSearchAndGeometryBoundaries) {
   struct Case {
     const char* what;
     uint32_t size;
-    uint32_t at;       // where the RW_A (or RW_B) header is put
-    bool rw_b;         // put it in the second half
-    uint32_t word;     // header word changed after building (kNone: none)
-    int64_t delta;     // added to that word
+    uint32_t at;    // where the RW_A (or RW_B) header is put
+    bool rw_b;      // put it in the second half
+    uint32_t word;  // header word changed after building (kNone: none)
+    int64_t delta;  // added to that word
     uint32_t magic;
     bool found;
   } cases[] = {
@@ -214,7 +214,8 @@ TEST(FirmwareCheck, VersionComparison) {
     if (c.newer) {
       EXPECT_EQ(After(r.err, "  MEID: A0000012345678\n}\n"),
                 std::string("Kestrin did not update:\n  Active   version:   kestrin_v0.4.2-default\n"
-                            "  Expected version:   ") + c.expected + "\n");
+                            "  Expected version:   ") +
+                    c.expected + "\n");
     }
   }
 }

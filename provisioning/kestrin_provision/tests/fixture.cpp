@@ -34,9 +34,10 @@ Output Capture(const std::function<bool()>& step) {
 Phone::Phone() {
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(SourceFile("device/sim/kestrin.textproto"), &chip));
   SaveChip();
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(SourceFile("device/sim/keymaster/default.textproto"), &tee));
   EXPECT_TRUE(
-      google::protobuf::TextFormat::ParseFromString(SourceFile("device/sim/keymaster/strongbox.textproto"), &strongbox));
+      google::protobuf::TextFormat::ParseFromString(SourceFile("device/sim/keymaster/default.textproto"), &tee));
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(SourceFile("device/sim/keymaster/strongbox.textproto"),
+                                                            &strongbox));
   SaveKeymasters();
   dev.Write("/sim/properties",
             "ro.product.brand=brenmoor\n"

@@ -404,19 +404,26 @@ TEST(PresharedSecret, NeverPrintedOrLoggedOnAnyPath) {
     int status;
   } cases[] = {
       {"commit", {"--type", "palduin", "--commit"}, [](Phone&) {}, 0},
-      {"wrong digest", {"--type", "palduin"},
-       [](Phone& p) { p.chip.mutable_keymaster()->set_digest(std::string(32, '\0')); }, 1},
+      {"wrong digest",
+       {"--type", "palduin"},
+       [](Phone& p) { p.chip.mutable_keymaster()->set_digest(std::string(32, '\0')); },
+       1},
       {"bad colour", {"--type", "palduin"}, [](Phone& p) { p.chip.mutable_keymaster()->set_boot_color(7); }, 1},
-      {"keymasters disagree", {"--type", "palduin"},
-       [](Phone& p) { p.chip.mutable_keymaster()->set_sharing_check(std::string(32, 'f')); }, 1},
-      {"both wrong, warnings only", {"--type", "palduin"},
+      {"keymasters disagree",
+       {"--type", "palduin"},
+       [](Phone& p) { p.chip.mutable_keymaster()->set_sharing_check(std::string(32, 'f')); },
+       1},
+      {"both wrong, warnings only",
+       {"--type", "palduin"},
        [](Phone& p) {
          p.chip.mutable_keymaster()->set_sharing_check(std::string(32, 'f'));
          p.tee.set_sharing_check(std::string(32, 'f'));
        },
        0},
-      {"chip refuses the secret", {"--type", "palduin"},
-       [](Phone& p) { p.Fault(zyb::kKeymasterAppId, km::kProvisionPresharedSecret, zyb::kAppTimeout); }, 1},
+      {"chip refuses the secret",
+       {"--type", "palduin"},
+       [](Phone& p) { p.Fault(zyb::kKeymasterAppId, km::kProvisionPresharedSecret, zyb::kAppTimeout); },
+       1},
       {"RMA while the TEE hands it out", {"--type", "palduin", "--rma"}, [](Phone&) {}, 1},
       {"sync", {"--fix-psk-sync"}, [](Phone&) {}, 0},
   };
@@ -444,9 +451,8 @@ struct UnwipedBlock {
 };
 
 // Runs a program with the freed-memory scan preloaded; the scan's reports.
-std::vector<UnwipedBlock> UnwipedFrees(const Phone& p, const std::string& program,
-                                       const std::vector<std::string>& args, const std::string& secret_hex,
-                                       int* status) {
+std::vector<UnwipedBlock> UnwipedFrees(const Phone& p, const std::string& program, const std::vector<std::string>& args,
+                                       const std::string& secret_hex, int* status) {
   const std::string report = p.dev.Path("/secret_scan.txt");
   std::remove(report.c_str());
   const char* asan = std::getenv("ASAN_OPTIONS");

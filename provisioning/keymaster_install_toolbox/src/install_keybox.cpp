@@ -39,9 +39,13 @@ struct WipingAllocator {
     std::allocator<T>().deallocate(p, n);
   }
   template <typename U>
-  bool operator==(const WipingAllocator<U>&) const { return true; }
+  bool operator==(const WipingAllocator<U>&) const {
+    return true;
+  }
   template <typename U>
-  bool operator!=(const WipingAllocator<U>&) const { return false; }
+  bool operator!=(const WipingAllocator<U>&) const {
+    return false;
+  }
 };
 using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
@@ -311,8 +315,7 @@ int InstallKeybox::ProcessOneXmlKeybox(std::ifstream& file) {
 
   // An ID that this phone's ID begins with is this phone's keybox.
   size_t len = keyboxCtx.device_id.data_length;
-  if (len > device_id_.size() ||
-      (len && std::memcmp(device_id_.data(), keyboxCtx.device_id.data, len) != 0))
+  if (len > device_id_.size() || (len && std::memcmp(device_id_.data(), keyboxCtx.device_id.data, len) != 0))
     return kErrOtherDevice;
 
   int ret = provision_->KeyMasterInstallKeybox(&keyboxCtx);

@@ -127,8 +127,7 @@ bool operator==(const keymaster::AuthorizationSet& a, const keymaster::Authoriza
     const auto& y = b[i];
     if (x.tag != y.tag) return false;
     switch (keymaster_tag_get_type(x.tag)) {
-      case KM_INVALID:
-        break;
+      case KM_INVALID: break;
       case KM_ENUM:
       case KM_ENUM_REP:
       case KM_UINT:
@@ -147,8 +146,7 @@ bool operator==(const keymaster::AuthorizationSet& a, const keymaster::Authoriza
       case KM_BYTES:
         if (!SameBlob(x.blob, y.blob)) return false;
         break;
-      default:
-        return false;
+      default: return false;
     }
   }
   return true;
@@ -164,33 +162,15 @@ std::ostream& operator<<(std::ostream& os, const keymaster::AuthorizationSet& se
 std::ostream& operator<<(std::ostream& os, const keymaster_key_param_t& param) {
   os << "Tag: " << NameOf(param.tag);
   switch (keymaster_tag_get_type(param.tag)) {
-    case KM_INVALID:
-      os << " Invalid";
-      break;
-    case KM_ENUM_REP:
-      os << " (Rep)";
-      [[fallthrough]];
-    case KM_ENUM:
-      os << " Enum: " << param.enumerated;
-      break;
-    case KM_UINT_REP:
-      os << " (Rep)";
-      [[fallthrough]];
-    case KM_UINT:
-      os << " Int: " << param.integer;
-      break;
-    case KM_ULONG_REP:
-      os << " (Rep)";
-      [[fallthrough]];
-    case KM_ULONG:
-      os << " Long: " << param.long_integer;
-      break;
-    case KM_DATE:
-      os << " Date: " << param.date_time;
-      break;
-    case KM_BOOL:
-      os << " Bool: " << (param.boolean ? 1 : 0);
-      break;
+    case KM_INVALID: os << " Invalid"; break;
+    case KM_ENUM_REP: os << " (Rep)"; [[fallthrough]];
+    case KM_ENUM: os << " Enum: " << param.enumerated; break;
+    case KM_UINT_REP: os << " (Rep)"; [[fallthrough]];
+    case KM_UINT: os << " Int: " << param.integer; break;
+    case KM_ULONG_REP: os << " (Rep)"; [[fallthrough]];
+    case KM_ULONG: os << " Long: " << param.long_integer; break;
+    case KM_DATE: os << " Date: " << param.date_time; break;
+    case KM_BOOL: os << " Bool: " << (param.boolean ? 1 : 0); break;
     case KM_BIGNUM:
       os << " Bignum: ";
       PrintBytes(os, param.blob);
@@ -199,8 +179,7 @@ std::ostream& operator<<(std::ostream& os, const keymaster_key_param_t& param) {
       os << " Bytes: ";
       PrintBytes(os, param.blob);
       break;
-    default:
-      break;
+    default: break;
   }
   return os;
 }
@@ -231,7 +210,9 @@ void VerifyAttestation::FreeCharacteristics() {
 }
 
 void VerifyAttestation::AddIdTags(keymaster::AuthorizationSet* set) const {
-  auto add = [set](keymaster_tag_t tag, const std::string& v) { set->push_back(keymaster::Param(tag, v.data(), v.size())); };
+  auto add = [set](keymaster_tag_t tag, const std::string& v) {
+    set->push_back(keymaster::Param(tag, v.data(), v.size()));
+  };
   add(KM_TAG_ATTESTATION_ID_BRAND, brand_);
   add(KM_TAG_ATTESTATION_ID_DEVICE, device_name_);
   add(KM_TAG_ATTESTATION_ID_PRODUCT, product_);
@@ -370,10 +351,11 @@ bool VerifyAttestation::verify_attestation_record(const std::string& challenge, 
   keymaster_security_level_t att_attestation_security_level, att_keymaster_security_level;
   keymaster_blob_t att_challenge{}, att_unique_id{};
   keymaster::AuthorizationSet att_sw_enforced, att_tee_enforced;
-  int error = keymaster::parse_attestation_record(
-      ASN1_STRING_get0_data(data), static_cast<size_t>(ASN1_STRING_length(data)), &att_attestation_version,
-      &att_attestation_security_level, &att_keymaster_version, &att_keymaster_security_level, &att_challenge,
-      &att_sw_enforced, &att_tee_enforced, &att_unique_id);
+  int error =
+      keymaster::parse_attestation_record(ASN1_STRING_get0_data(data), static_cast<size_t>(ASN1_STRING_length(data)),
+                                          &att_attestation_version, &att_attestation_security_level,
+                                          &att_keymaster_version, &att_keymaster_security_level, &att_challenge,
+                                          &att_sw_enforced, &att_tee_enforced, &att_unique_id);
   struct BlobsFree {
     keymaster_blob_t* a;
     keymaster_blob_t* b;

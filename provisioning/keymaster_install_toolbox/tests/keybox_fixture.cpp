@@ -29,16 +29,15 @@ std::string Slurp(const std::string& path) {
 
 std::string Name(Hierarchy h) { return h == Hierarchy::kProduction ? "prod" : "test"; }
 
-EVP_PKEY* NewKey(bool rsa) {
-  return rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
-}
+EVP_PKEY* NewKey(bool rsa) { return rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"); }
 
 X509* Sign(EVP_PKEY* subject_key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
   X509_NAME* name = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Factory Suite"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Factory Suite"), -1, -1,
+                             0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_subject_name(x, name);
   X509_set_issuer_name(x, X509_get_subject_name(issuer));

@@ -11,7 +11,7 @@ enum class Hierarchy { kProduction, kTest };
 
 struct Keybox {
   std::string device_id;
-  bool rsa_first = false;      // key order in the file
+  bool rsa_first = false;        // key order in the file
   bool foreign_rsa_key = false;  // the RSA private key does not match its certificate
 };
 

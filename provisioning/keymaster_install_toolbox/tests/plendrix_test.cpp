@@ -23,9 +23,9 @@ const char kId[] = "mfgID_test_0001";
 const char kSbId[] = "strongbox_mfgID_test_0001";
 const char kKeyboxPath[] = "/data/local/tmp/kb.xml";
 const char kSbKeyboxPath[] = "/data/local/tmp/sb.xml";
-constexpr int kMalformed = 48;    // -2000
+constexpr int kMalformed = 48;        // -2000
 constexpr int kSelfTestFailed = 226;  // -30
-constexpr int kUsage = 255;       // -1
+constexpr int kUsage = 255;           // -1
 
 const char kProperties[] =
     "ro.product.brand=brenmoor\nro.product.device=palduin\nro.product.name=palduin\n"
@@ -157,8 +157,7 @@ TEST_F(Plendrix, ArgumentWords) {
       {{kKeyboxPath, kId, "trueish"}, 0, "Number of keyboxes 2\nTEE done\nInstallKeybox is done!\n"},
       {{kKeyboxPath, kId, "True"}, kMalformed, ""},
       {{kKeyboxPath, kId, "yes"}, kMalformed, ""},
-      {{kKeyboxPath, kId, "false", kSbKeyboxPath, kSbId, "id_only"}, kMalformed,
-       "Number of keyboxes 2\nTEE done\n"},
+      {{kKeyboxPath, kId, "false", kSbKeyboxPath, kSbId, "id_only"}, kMalformed, "Number of keyboxes 2\nTEE done\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[2] + " " + (c.args.size() > 3 ? c.args[5] : ""));
@@ -180,15 +179,17 @@ TEST_F(Plendrix, UsageForOtherArgumentCounts) {
            {}, {"a"}, {"a", "b"}, {"a", "b", "c", "d"}, {"1", "2", "3", "4", "5", "6", "7"}}) {
     auto r = testkit::Run("Plendrix", args);
     EXPECT_EQ(r.status, kUsage);
-    EXPECT_TRUE(Has(r.out, "usage: LD_LIBRARY_PATH=/vendor/lib64/hw Plendrix Keybox_file Device_ID "
-                           "provision_device_ids(true/false)Strongbox_Keybox_file Strongbox_Device_ID "
-                           "strongbox_provision_device_ids(true/false)\n"
-                           "e.g.,: LD_LIBRARY_PATH=/vendor/lib64/hw Plendrix keybox.xml mfgID_xxxx_0000 "
-                           "truestrongbox_keybox.xml strongbox_mfgID_xxxx_0000 true\n"
-                           "Plendrix will install the attestationkeys"));
-    EXPECT_TRUE(Has(r.out, "<props name=\"allow_reprovision\" type=VEXPROP_ATTR_TYPE_UINT32>\n1Strongbox "
-                           "provisioning is optional and is only supported on chipsets KEV/ strongbox is "
-                           "supported.\n"));
+    EXPECT_TRUE(Has(r.out,
+                    "usage: LD_LIBRARY_PATH=/vendor/lib64/hw Plendrix Keybox_file Device_ID "
+                    "provision_device_ids(true/false)Strongbox_Keybox_file Strongbox_Device_ID "
+                    "strongbox_provision_device_ids(true/false)\n"
+                    "e.g.,: LD_LIBRARY_PATH=/vendor/lib64/hw Plendrix keybox.xml mfgID_xxxx_0000 "
+                    "truestrongbox_keybox.xml strongbox_mfgID_xxxx_0000 true\n"
+                    "Plendrix will install the attestationkeys"));
+    EXPECT_TRUE(Has(r.out,
+                    "<props name=\"allow_reprovision\" type=VEXPROP_ATTR_TYPE_UINT32>\n1Strongbox "
+                    "provisioning is optional and is only supported on chipsets KEV/ strongbox is "
+                    "supported.\n"));
     EXPECT_TRUE(dev.JournalOf("keymaster").empty());
   }
 }
@@ -233,7 +234,7 @@ TEST_F(Plendrix, DeviceIdPrefixMatching) {
     bool match;
   } cases[] = {
       {"mfgID_test_0001", "mfgID_test_0001", true},
-      {"mfgID_test", "mfgID_test_0001", true},       // the phone's ID goes on
+      {"mfgID_test", "mfgID_test_0001", true},          // the phone's ID goes on
       {"mfgID_test_0001_x", "mfgID_test_0001", false},  // the keybox's ID goes on
       {"", "anything", true},
       {"mfgid_test_0001", "mfgID_test_0001", false},
@@ -296,8 +297,8 @@ TEST_F(Plendrix, MalformedKeyboxes) {
        "KeyFormat is not 'pem' in input\n"},
       {"chain tag", Replace(good, "<CertificateChain>", "<Chain>"),
        "Corrupt input, expected tag: 'CertificateChain' found 'Chain'\n"},
-      {"zero certificates",
-       Replace(good, "<NumberOfCertificates>3<", "<NumberOfCertificates>0<"), "certCount value is not valid\n"},
+      {"zero certificates", Replace(good, "<NumberOfCertificates>3<", "<NumberOfCertificates>0<"),
+       "certCount value is not valid\n"},
       {"no number", Replace(good, "<NumberOfCertificates>3<", "<NumberOfCertificates>three<"),
        "certCount value is not valid\n"},
       {"negative count", Replace(good, "<NumberOfCertificates>3<", "<NumberOfCertificates>-1<"),
@@ -384,18 +385,19 @@ TEST_F(Plendrix, CleanUpRule) {
     fresh.Write("/!", Keybox(kId));  // "!" is relative: found in the working folder
     fresh.Write(keymaster_sim::DescriptionPath("default"), c.km);
     if (c.status == kUsage)
-      fresh.Write("/sim/modem.textproto", "service { name: \"dms\" id: 2 instance: 0 } fault { call: INIT result: -1 }");
+      fresh.Write("/sim/modem.textproto",
+                  "service { name: \"dms\" id: 2 instance: 0 } fault { call: INIT result: -1 }");
     testkit::RunOptions opts;
-    auto r = testkit::Run("/bin/sh", {"-c", "cd " + fresh.root() + " && exec " + testkit::Bin("Plendrix") + " '" +
-                                                c.path + "' " + kId + (c.status == kUsage ? " true" : " false")},
+    auto r = testkit::Run("/bin/sh",
+                          {"-c", "cd " + fresh.root() + " && exec " + testkit::Bin("Plendrix") + " '" + c.path + "' " +
+                                     kId + (c.status == kUsage ? " true" : " false")},
                           opts);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     auto calls = fresh.JournalOf("keymaster");
     bool cleaned = std::any_of(calls.begin(), calls.end(), [](const std::string& l) { return Has(l, " clean "); });
     EXPECT_EQ(cleaned, c.clean);
-    EXPECT_FALSE(std::any_of(calls.begin(), calls.end(), [](const std::string& l) {
-      return Has(l, "set_success result=0");
-    }));
+    EXPECT_FALSE(
+        std::any_of(calls.begin(), calls.end(), [](const std::string& l) { return Has(l, "set_success result=0"); }));
   }
 }
 
@@ -407,10 +409,11 @@ TEST_F(Plendrix, ModemFaults) {
     std::string err;
     std::string imei;
   } cases[] = {
-      {"no device management service", "service { name: \"uim\" id: 11 instance: 0 }", kUsage,
-       "service_object NULL\n", ""},
-      {"client creation times out", "service { name: \"dms\" id: 2 instance: 0 } imei: \"1\" "
-                                    "fault { call: INIT result: -3 }",
+      {"no device management service", "service { name: \"uim\" id: 11 instance: 0 }", kUsage, "service_object NULL\n",
+       ""},
+      {"client creation times out",
+       "service { name: \"dms\" id: 2 instance: 0 } imei: \"1\" "
+       "fault { call: INIT result: -3 }",
        0, "Imei: \nMeid: \n", ""},
       {"client creation fails", "service { name: \"dms\" id: 2 instance: 0 } fault { call: INIT result: -1 }", kUsage,
        "zpi_client_init_instance error-1\n", ""},
@@ -521,10 +524,10 @@ TEST_F(Plendrix, SelfTestFindsFaultyAttestations) {
       {"five certificates", "tamper { chain_length: 5 }", kSelfTestFailed, "entry_count failed5\n", ""},
       {"no record", "tamper { omit_record: true }", kSelfTestFailed,
        "get_attestation_record failed\nverify_attestation_record failed\n", ""},
-      {"broken record", "tamper { corrupt_record: true }", kSelfTestFailed,
-       "parse_attestation_record failed: -1000\n", ""},
-      {"attestation version", "tamper { attestation_version: 2 }", kSelfTestFailed,
-       "att_attestation_version failed2\n", ""},
+      {"broken record", "tamper { corrupt_record: true }", kSelfTestFailed, "parse_attestation_record failed: -1000\n",
+       ""},
+      {"attestation version", "tamper { attestation_version: 2 }", kSelfTestFailed, "att_attestation_version failed2\n",
+       ""},
       {"keymaster version", "tamper { keymaster_version: 3 }", kSelfTestFailed,
        "att_keymaster_version failed: 3expected_keymaster_version: 4\n", ""},
       {"security level", "tamper { keymaster_security_level: 2 }", kSelfTestFailed,
@@ -534,10 +537,10 @@ TEST_F(Plendrix, SelfTestFindsFaultyAttestations) {
       {"challenge length", "tamper { challenge: \"short\" }", kSelfTestFailed,
        "att_challenge.data_length failed: 5challenge.length(): 9\n", ""},
       {"challenge bytes", "tamper { challenge: \"FacAttesT\" }", kSelfTestFailed, "Challenge comparison failed\n", ""},
-      {"software list", "tamper { extra_sw_entry: true }", kSelfTestFailed,
-       "Tag: KM_TAG_ALL_APPLICATIONS Bool: 1\n", ""},
-      {"TEE list", "tamper { drop_tee_tag: 805306371 }", kSelfTestFailed,
-       "TEE enforced failed\natt_tee_enforced\n", ""},
+      {"software list", "tamper { extra_sw_entry: true }", kSelfTestFailed, "Tag: KM_TAG_ALL_APPLICATIONS Bool: 1\n",
+       ""},
+      {"TEE list", "tamper { drop_tee_tag: 805306371 }", kSelfTestFailed, "TEE enforced failed\natt_tee_enforced\n",
+       ""},
       {"record already holds the copied tags", "tamper { keep_characteristics_only_tags: true }", 0,
        "InstallKeybox is done!\n", ""},
       {"keymaster 3 attests with version 2", "keymaster_version: 3", 0, "InstallKeybox is done!\n", ""},

@@ -82,8 +82,7 @@ TEST(VerifyFormat, Equality) {
 }
 
 TEST(VerifyFormat, ProductionRootIsTheCommittedFixture) {
-  std::ifstream f(std::string(TESTKIT_SOURCE_DIR) + "/provisioning/attestation/prod_root.der",
-                  std::ios::binary);
+  std::ifstream f(std::string(TESTKIT_SOURCE_DIR) + "/provisioning/attestation/prod_root.der", std::ios::binary);
   std::string der((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   ASSERT_EQ(der.size(), kProdAttestationRootSize);
   EXPECT_EQ(der, std::string(reinterpret_cast<const char*>(kProdAttestationRoot), kProdAttestationRootSize));

@@ -22,18 +22,20 @@ void on_reply(const std::string& payload) { fennick::print_reply(payload); }
 
 void print_usage(const char* argv0) {
   std::string a = argv0;
-  std::cout << " --\n usage:\n   " << a
-            << " <sensor> <test_type>\n   available sensors:\n     \"accel\" or \"gyro\" for IMU\n     \"mag\" for "
-               "geomagnetometer\n     \"pressure\" for barometer\n     \"ambient_light\" or \"proximity\" for ALS\n     "
-               "\"tovask_raw\" for edge-sense\n   available test types:\n     0: SNS_PHYSICAL_SENSOR_TEST_TYPE_SW\n     "
-               "1: SNS_PHYSICAL_SENSOR_TEST_TYPE_HW\n     2: SNS_PHYSICAL_SENSOR_TEST_TYPE_FACTORY\n     3: "
-               "SNS_PHYSICAL_SENSOR_TEST_TYPE_COM\n   example:\n     to perform HW selftest on gyroscope\n     "
-            << a << " gyro 1\n"
-            << std::endl;
+  std::cout
+      << " --\n usage:\n   " << a
+      << " <sensor> <test_type>\n   available sensors:\n     \"accel\" or \"gyro\" for IMU\n     \"mag\" for "
+         "geomagnetometer\n     \"pressure\" for barometer\n     \"ambient_light\" or \"proximity\" for ALS\n     "
+         "\"tovask_raw\" for edge-sense\n   available test types:\n     0: SNS_PHYSICAL_SENSOR_TEST_TYPE_SW\n     "
+         "1: SNS_PHYSICAL_SENSOR_TEST_TYPE_HW\n     2: SNS_PHYSICAL_SENSOR_TEST_TYPE_FACTORY\n     3: "
+         "SNS_PHYSICAL_SENSOR_TEST_TYPE_COM\n   example:\n     to perform HW selftest on gyroscope\n     "
+      << a << " gyro 1\n"
+      << std::endl;
 }
 
 void on_each_event(int i, const oneshot_event& e) {
-  std::cout << " event [" << i << "] msgid [" << e.msg_id() << "]" << " (ts: " << e.timestamp() << ")\n";
+  std::cout << " event [" << i << "] msgid [" << e.msg_id() << "]"
+            << " (ts: " << e.timestamp() << ")\n";
 }
 
 void on_error(int error) {
@@ -54,8 +56,8 @@ std::string build_payload() {
 
 // 0 when the wait ended, -1 when it gave up.
 int run() {
-  std::cout << " sending selftest command (type: " << args.test_type << ")" << " to sensor: " << args.datatype
-            << std::endl;
+  std::cout << " sending selftest command (type: " << args.test_type << ")"
+            << " to sensor: " << args.datatype << std::endl;
   oneshot_request req;
   req.datatype = args.datatype;
   req.msg_id = kMsgIdRequest;

@@ -19,7 +19,8 @@ void print_reply(const std::string& payload) {
   sns_physical_sensor_test_event ev;
   // A reply that does not decode is no verdict either way.
   if (ev.ParseFromString(payload)) {
-    std::cout << " --\n" << " result: " << (ev.test_passed() ? "passed" : "failed") << std::endl;
+    std::cout << " --\n"
+              << " result: " << (ev.test_passed() ? "passed" : "failed") << std::endl;
   } else {
     std::cout.flush();
     std::cerr << "malformed response message" << std::endl;

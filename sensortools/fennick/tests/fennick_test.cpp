@@ -71,8 +71,7 @@ TEST_F(Fennick, UnexpectedEventsNoSensorAndNoReply) {
   EXPECT_EQ(r.err, "unexpected message id42\n");
 
   // The pass flag decodes before the payload breaks off: still no verdict.
-  dev_.Write("/sim/hub.textproto",
-             Gyro("  reply { msg_id: 515 event { msg_id: 1026 payload_hex: \"08 01 ff\" } }\n"));
+  dev_.Write("/sim/hub.textproto", Gyro("  reply { msg_id: 515 event { msg_id: 1026 payload_hex: \"08 01 ff\" } }\n"));
   r = Run({"gyro", "1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_THAT(Normal(r.out), ::testing::EndsWith(" for [gyro] sensor\n event [0] msgid [1026] (ts: T)\n"));
@@ -80,8 +79,9 @@ TEST_F(Fennick, UnexpectedEventsNoSensorAndNoReply) {
 
   r = Run({"proximity", "1"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, " sending selftest command (type: 1) to sensor: proximity\n"
-                   " suid_cb: datatype = proximity, suids.size() = 0\n");
+  EXPECT_EQ(r.out,
+            " sending selftest command (type: 1) to sensor: proximity\n"
+            " suid_cb: datatype = proximity, suids.size() = 0\n");
   EXPECT_EQ(r.err, "no matching sensor running on YOL\n");
 
   // Counted per run: every run is the first 515 again, so drop on the first.
@@ -99,8 +99,8 @@ TEST_F(Fennick, ArgumentErrors) {
       "geomagnetometer\n     \"pressure\" for barometer\n     \"ambient_light\" or \"proximity\" for ALS\n     "
       "\"tovask_raw\" for edge-sense\n   available test types:\n     0: SNS_PHYSICAL_SENSOR_TEST_TYPE_SW\n     1: "
       "SNS_PHYSICAL_SENSOR_TEST_TYPE_HW\n     2: SNS_PHYSICAL_SENSOR_TEST_TYPE_FACTORY\n     3: "
-      "SNS_PHYSICAL_SENSOR_TEST_TYPE_COM\n   example:\n     to perform HW selftest on gyroscope\n     " + p +
-      " gyro 1\n\n";
+      "SNS_PHYSICAL_SENSOR_TEST_TYPE_COM\n   example:\n     to perform HW selftest on gyroscope\n     " +
+      p + " gyro 1\n\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;

@@ -24,9 +24,19 @@ constexpr auto kRetryPeriod = std::chrono::milliseconds(200);
 
 // The sensors of the K07 product, with how many of each it has.
 const std::map<std::string, unsigned> kAllK07 = {
-    {"accel", 1},    {"accel_cal", 1}, {"ambient_light", 2}, {"camera_vsync", 3}, {"tovask_raw", 1},
-    {"gyro", 1},     {"gyro_cal", 1},  {"mag", 1},           {"mag_cal", 1},      {"pressure", 1},
-    {"proximity", 2}, {"resampler", 1}, {"sensor_temperature", 3},
+    {"accel", 1},
+    {"accel_cal", 1},
+    {"ambient_light", 2},
+    {"camera_vsync", 3},
+    {"tovask_raw", 1},
+    {"gyro", 1},
+    {"gyro_cal", 1},
+    {"mag", 1},
+    {"mag_cal", 1},
+    {"pressure", 1},
+    {"proximity", 2},
+    {"resampler", 1},
+    {"sensor_temperature", 3},
 };
 
 std::map<std::string, unsigned> wanted;
@@ -54,8 +64,8 @@ void signal_handler(int sig) {
 
 void install_signal_handlers() {
   for (size_t i = 0; i < 3; ++i) {
-    int n = std::snprintf(signal_lines[i].text, sizeof signal_lines[i].text,
-                          "signal [%d] received, exiting program\n", kCaught[i]);
+    int n = std::snprintf(signal_lines[i].text, sizeof signal_lines[i].text, "signal [%d] received, exiting program\n",
+                          kCaught[i]);
     signal_lines[i].size = n > 0 ? static_cast<size_t>(n) : 0;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -129,8 +139,10 @@ int main(int argc, char** argv) {
   try {
     if (argc < 2) throw std::runtime_error("no sensor specified");
     std::string word = argv[1];
-    if (word == "all-k07") wanted = kAllK07;
-    else wanted[word] = 1;
+    if (word == "all-k07")
+      wanted = kAllK07;
+    else
+      wanted[word] = 1;
     return wait_for_sensors();
   } catch (const std::runtime_error& e) {
     std::cerr << e.what() << std::endl;

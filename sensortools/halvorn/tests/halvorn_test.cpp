@@ -21,17 +21,26 @@ std::string Hub(const std::vector<std::pair<std::string, std::string>>& sensors)
   std::string out;
   int n = 1;
   for (const auto& [type, extra] : sensors)
-    out += "sensor { uid_low: " + std::to_string(n++) + " uid_high: 0x99 data_type: \"" + type + "\" name: \"" +
-           type + "\" " + extra + " }\n";
+    out += "sensor { uid_low: " + std::to_string(n++) + " uid_high: 0x99 data_type: \"" + type + "\" name: \"" + type +
+           "\" " + extra + " }\n";
   return out;
 }
 
 // The full K07 set; `skip` leaves out one of the sensors of that type.
 std::vector<std::pair<std::string, std::string>> K07(const std::string& skip = "") {
-  const std::map<std::string, int> counts = {
-      {"accel", 1}, {"accel_cal", 1}, {"ambient_light", 2}, {"camera_vsync", 3}, {"tovask_raw", 1},
-      {"gyro", 1}, {"gyro_cal", 1}, {"mag", 1}, {"mag_cal", 1}, {"pressure", 1}, {"proximity", 2},
-      {"resampler", 1}, {"sensor_temperature", 3}};
+  const std::map<std::string, int> counts = {{"accel", 1},
+                                             {"accel_cal", 1},
+                                             {"ambient_light", 2},
+                                             {"camera_vsync", 3},
+                                             {"tovask_raw", 1},
+                                             {"gyro", 1},
+                                             {"gyro_cal", 1},
+                                             {"mag", 1},
+                                             {"mag_cal", 1},
+                                             {"pressure", 1},
+                                             {"proximity", 2},
+                                             {"resampler", 1},
+                                             {"sensor_temperature", 3}};
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [type, count] : counts)
     for (int i = 0; i < count - (type == skip ? 1 : 0); ++i) out.push_back({type, ""});

@@ -98,9 +98,12 @@ void Identify() {
   uint8_t device_id = 0, revision = 0;
   sensor->VD6281_RdByte(0, &device_id);
   sensor->VD6281_RdByte(1, &revision);
-  if (device_id == 0x75) std::printf("Quorrin - Golden/GO1 variant (0x%x), ", device_id);
-  else if (device_id == 0x70) std::printf("Quorrin - Golden variant (0x%x), ", device_id);
-  else std::printf("Quorrin device not detected : deviceId = 0x%x\n", device_id);
+  if (device_id == 0x75)
+    std::printf("Quorrin - Golden/GO1 variant (0x%x), ", device_id);
+  else if (device_id == 0x70)
+    std::printf("Quorrin - Golden variant (0x%x), ", device_id);
+  else
+    std::printf("Quorrin device not detected : deviceId = 0x%x\n", device_id);
   switch (revision) {
     case 0xAA: std::printf("cut1.0 (0x%x)\n", revision); break;
     case 0xAB: std::printf("cut1.1 (0x%x)\n", revision); break;
@@ -115,12 +118,16 @@ void Identify() {
 void Power(int request) {
   if (request == 0) {
     int rc = sensor->VD6281_Enable(false);
-    if (rc < 0) std::printf("\n\nvd6281 disable failed: %d\n\n", rc);
-    else std::printf("\n\nvd6281 diabled\n\n");
+    if (rc < 0)
+      std::printf("\n\nvd6281 disable failed: %d\n\n", rc);
+    else
+      std::printf("\n\nvd6281 diabled\n\n");
   } else if (request == 1) {
     int rc = sensor->VD6281_Enable(true);
-    if (rc < 0) std::printf("\n\nvd6281 enabled failed: %d\n", rc);
-    else std::printf("\n\nvd6281 enabled\n");
+    if (rc < 0)
+      std::printf("\n\nvd6281 enabled failed: %d\n", rc);
+    else
+      std::printf("\n\nvd6281 enabled\n");
     Identify();
   }
 }
@@ -154,8 +161,8 @@ void ReadAls(int channel, int error_line) {
     }
   }
   for (int i = 0; i < 6; ++i)
-    std::printf(" %s : 0x%X (%u), raw: 0x%X (%u)\n", kChannelNames[i], values.CountValue[i],
-                values.CountValue[i] >> 8, values.CountValueRaw[i], values.CountValueRaw[i] >> 8);
+    std::printf(" %s : 0x%X (%u), raw: 0x%X (%u)\n", kChannelNames[i], values.CountValue[i], values.CountValue[i] >> 8,
+                values.CountValueRaw[i], values.CountValueRaw[i] >> 8);
   std::printf("\n\n");
 }
 
@@ -273,7 +280,8 @@ void SoftwareDetection() {
   d->Init(d->dev, 2);
   VD6281_FlickerDetectOutput out = {};
   d->Process(d->dev, 2, &out);
-  std::printf("sw detection config: channel =0x%x, gain=0x%x\n", out.channel, static_cast<unsigned>(static_cast<int>(out.gain)));
+  std::printf("sw detection config: channel =0x%x, gain=0x%x\n", out.channel,
+              static_cast<unsigned>(static_cast<int>(out.gain)));
   std::printf(
       "sw detected result: freq[0]=%d, conf[0]=%d,freq[1]=%d, conf[1]=%d,freq[2]=%d, conf[2]=%d, freq[3]=%d, "
       "conf[3]=%d\n",
@@ -354,18 +362,25 @@ int main(int argc, char** argv) {
   Power(s.power);
   if (s.uid) {
     char* uid = nullptr;
-    if (sensor->VD6281_GetUid(sensor->dev, &uid) < 0) std::printf("Device_SN read failed\n\n");
-    else if (uid != nullptr) std::printf("Device_SN - %s\n\n", uid);
-    else std::printf("Device_SN is empty\n\n");
+    if (sensor->VD6281_GetUid(sensor->dev, &uid) < 0)
+      std::printf("Device_SN read failed\n\n");
+    else if (uid != nullptr)
+      std::printf("Device_SN - %s\n\n", uid);
+    else
+      std::printf("Device_SN is empty\n\n");
   }
   if (s.has_read) {
     uint8_t data = 0;
-    if (sensor->VD6281_RdByte(s.read_reg, &data) < 0) std::printf("read failed (is device powered on?)\n");
-    else std::printf("I2C read addr: 0x%x, data: 0x%x\n", s.read_reg, data);
+    if (sensor->VD6281_RdByte(s.read_reg, &data) < 0)
+      std::printf("read failed (is device powered on?)\n");
+    else
+      std::printf("I2C read addr: 0x%x, data: 0x%x\n", s.read_reg, data);
   }
   if (s.has_write) {
-    if (sensor->VD6281_WrByte(s.write_reg, s.write_value) < 0) std::printf("write failed (is device powered on?)\n");
-    else std::printf("I2C write addr: 0x%x, data: 0x%x\n", s.write_reg, s.write_value);
+    if (sensor->VD6281_WrByte(s.write_reg, s.write_value) < 0)
+      std::printf("write failed (is device powered on?)\n");
+    else
+      std::printf("I2C write addr: 0x%x, data: 0x%x\n", s.write_reg, s.write_value);
   }
   struct sigaction sa = {};
   sa.sa_handler = OnSignal;

@@ -59,11 +59,11 @@ class LurvaneTest : public ::testing::Test {
  protected:
   // A powered sensor with known ALS values unless a test says otherwise.
   void Sensor(const std::string& extra = "", bool powered = true) const {
-    dev.Write("/sim/spectral.textproto",
-              std::string("registers_hex: \"70 bb\" uid: \"SN42\"\n") + (powered ? "powered: true\n" : "") +
-                  "als { value: [0x100, 0x200, 0x300, 0x400, 0x500, 0xFFFFFFFF]"
-                  " raw: [0x10, 0x20, 0x300, 0x400, 0x5000, 0] }\n" +
-                  extra);
+    dev.Write("/sim/spectral.textproto", std::string("registers_hex: \"70 bb\" uid: \"SN42\"\n") +
+                                             (powered ? "powered: true\n" : "") +
+                                             "als { value: [0x100, 0x200, 0x300, 0x400, 0x500, 0xFFFFFFFF]"
+                                             " raw: [0x10, 0x20, 0x300, 0x400, 0x5000, 0] }\n" +
+                                             extra);
   }
   testkit::Result Lurvane(const std::vector<std::string>& args) const { return testkit::Run("lurvane", args); }
   // The library calls as journalled, without their results.
@@ -149,8 +149,9 @@ TEST_F(LurvaneTest, PowerOnIdentifiesTheSensor) {
 
 TEST_F(LurvaneTest, PowerFailuresAreReportedAndTheRunGoesOn) {
   // Failed reads leave the identification at 0.
-  Sensor("fault { op: \"VD6281_Enable\" result: -3 }\nfault { op: \"VD6281_Init\" result: -7 }\n"
-         "fault { op: \"VD6281_RdByte\" }\n");
+  Sensor(
+      "fault { op: \"VD6281_Enable\" result: -3 }\nfault { op: \"VD6281_Init\" result: -7 }\n"
+      "fault { op: \"VD6281_RdByte\" }\n");
   testkit::Result r = Lurvane({"-i", "1"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string("\n\nvd6281 enabled failed: -3\nError at main(276) - -7\n"
@@ -184,8 +185,8 @@ TEST_F(LurvaneTest, RegistersAndSerialNumber) {
 
 TEST_F(LurvaneTest, StepsRunInTheirFixedOrderWhateverTheOptionOrder) {
   Sensor();
-  testkit::Result r = Lurvane({"-B", "-V", "-o", "-O", "-d", "100", "-f", "-b", "-a", "-W", "0x0102", "-R", "3", "-u",
-                               "-i", "1"});
+  testkit::Result r =
+      Lurvane({"-B", "-V", "-o", "-O", "-d", "100", "-f", "-b", "-a", "-W", "0x0102", "-R", "3", "-u", "-i", "1"});
   EXPECT_EQ(r.status, 0) << r.out;
   Strings names = CallNames();
   Strings firsts;
@@ -278,8 +279,7 @@ TEST_F(LurvaneTest, FlickerChannelPedestalAndGain) {
        "Requested Gain = 0x100, Applied Gain = 0x100\n"
        "Enable pedestal for flicker data with value = 5\nStart Capture Mode for Flicker channel = 16\n",
        {"VD6281_SetGain channel=16 requested=0x0100 applied=0x0100", "VD6281_SetControl control=0 value=1",
-        "VD6281_SetControl control=1 value=5", "VD6281_SetFlickerOutputType type=1",
-        "VD6281_Start mode=2 channel=16"}},
+        "VD6281_SetControl control=1 value=5", "VD6281_SetFlickerOutputType type=1", "VD6281_Start mode=2 channel=16"}},
   };
   for (const Case& c : cases) {
     Sensor();
@@ -317,10 +317,14 @@ TEST_F(LurvaneTest, TunnelAndDumpFailures) {
     std::string out;
   };
   const Case cases[] = {
-      {"fault { op: \"VD6281_SprevoInit\" }", {"-f", "-O"},
+      {"fault { op: \"VD6281_SprevoInit\" }",
+       {"-f", "-O"},
        "Failed to initialize sprevo\nFailed to setup sprevo\nFailed to terminate sprevo\n"},
-      {"fault { op: \"VD6281_SprevoTunnelSetup\" }", {"-f", "-d", "10"}, "Failed to setup sprevo\nFailed to terminate sprevo\n"},
-      {"fault { op: \"VD6281_SprevoTunnelTerminate\" }", {"-f", "-d", "10"},
+      {"fault { op: \"VD6281_SprevoTunnelSetup\" }",
+       {"-f", "-d", "10"},
+       "Failed to setup sprevo\nFailed to terminate sprevo\n"},
+      {"fault { op: \"VD6281_SprevoTunnelTerminate\" }",
+       {"-f", "-d", "10"},
        "dumping flicker data to /data/flicker_data.wav\nFailed to terminate sprevo\n"},
       {"fault { op: \"VD6281_GetFlickerDataBuffer\" }", {"-f", "-O"}, "Failed to dump flicker data\n"},
   };
@@ -346,7 +350,8 @@ TEST_F(LurvaneTest, FlickerFrequencyPollsUntilConfident) {
   Lurvane({"-f"});  // a capture started by an earlier run keeps running
   dev.ClearJournal();
   testkit::Result r = Lurvane({"-o"});
-  EXPECT_EQ(r.out, "GetFlickerFrequency, polling on confidence level...\n\nflicker frequency: 120 Hz, confident level: 2\n");
+  EXPECT_EQ(r.out,
+            "GetFlickerFrequency, polling on confidence level...\n\nflicker frequency: 120 Hz, confident level: 2\n");
   Strings names = CallNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "VD6281_GetFlickerFrequency"), 4);
 }
@@ -414,7 +419,11 @@ TEST_F(LurvaneTest, InterruptStopsTheSensorInTheCurrentMode) {
   };
   const Case cases[] = {
       {"", {"-f", "-T"}, "VD6281_Start mode=2", "VD6281_Stop mode=2 -> 0", 0},
-      {"fault { op: \"VD6281_Stop\" result: -4 }", {"-f", "-c", "8", "-T"}, "VD6281_Start mode=2", "VD6281_Stop mode=2 -> -4", 252},
+      {"fault { op: \"VD6281_Stop\" result: -4 }",
+       {"-f", "-c", "8", "-T"},
+       "VD6281_Start mode=2",
+       "VD6281_Stop mode=2 -> -4",
+       252},
       // Inside a poll that never ends by itself.
       {"als_not_ready_polls: 4000000000", {"-b"}, "VD6281_GetAlsValues", "VD6281_Stop mode=0 -> 0", 0},
   };

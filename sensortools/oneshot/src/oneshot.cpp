@@ -70,7 +70,8 @@ void suid_cb(const std::shared_ptr<run_state>& s, const std::string& datatype, c
     return;
   }
   const sensor_uid& uid = uids[0];
-  auto conn = std::make_unique<yol_connection>([s](const uint8_t* data, size_t size) { event_cb(s.get(), data, size); });
+  auto conn =
+      std::make_unique<yol_connection>([s](const uint8_t* data, size_t size) { event_cb(s.get(), data, size); });
   {
     std::unique_lock<std::mutex> reply_lock(s->reply_mutex);
     conn->send_request(oneshot_envelope(uid, s->req.msg_id, s->req.build_payload()), true);

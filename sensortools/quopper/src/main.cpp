@@ -22,25 +22,28 @@ quopper::register_arguments args;
 
 void handle_reply(const std::string& payload) { quopper::handle_reply(payload, args); }
 
-
 void print_usage(const char* argv0) {
   std::string a = argv0;
   std::cout << " --\n usage:\n   " << a
             << " <sensor> <read/write/write_confirm> 0x<reg_address> <r/w length> [<hex dump write buffer>]\n   "
                "example:\n     to read 1 byte from register 0xd0 on pressure sensor\n     "
-            << a << " pressure read 0xd0 1\n     to write 2 bytes (0x1e 0xe7) to register 0xc0 on proximity sensor\n     "
-            << a << " proximity write 0xc0 2 1e e7\n     to write 1 byte (0x02) to register 0x61 on IMU sensor and read "
-                    "back immediately\n     "
-            << a << " accel write_confirm 0x61 1 02\n   here's a convenient list of supported physical sensors:\n     "
-                    "\"accel\" or \"gyro\" for IMU\n     \"mag\" for geomagnetometer\n     \"pressure\" for "
-                    "barometer\n     \"ambient_light\" or \"proximity\" for ALS\n     \"tovask_raw\" for edge-sense\n"
+            << a
+            << " pressure read 0xd0 1\n     to write 2 bytes (0x1e 0xe7) to register 0xc0 on proximity sensor\n     "
+            << a
+            << " proximity write 0xc0 2 1e e7\n     to write 1 byte (0x02) to register 0x61 on IMU sensor and read "
+               "back immediately\n     "
+            << a
+            << " accel write_confirm 0x61 1 02\n   here's a convenient list of supported physical sensors:\n     "
+               "\"accel\" or \"gyro\" for IMU\n     \"mag\" for geomagnetometer\n     \"pressure\" for "
+               "barometer\n     \"ambient_light\" or \"proximity\" for ALS\n     \"tovask_raw\" for edge-sense\n"
             << std::endl;
 }
 
 void on_envelope(size_t size) { std::cout << " event_cb: message size: " << size << std::endl; }
 
 void on_each_event(int i, const oneshot_event& e) {
-  std::cout << " event [" << i << "] msgid [" << e.msg_id() << "]" << " (ts: " << e.timestamp() << ")\n";
+  std::cout << " event [" << i << "] msgid [" << e.msg_id() << "]"
+            << " (ts: " << e.timestamp() << ")\n";
 }
 
 void on_error(int error) {

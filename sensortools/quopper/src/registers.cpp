@@ -22,9 +22,12 @@ void parse_args(int argc, char** argv, register_arguments& args) {
   args.datatype = argv[1];
   if (argc < 3) throw std::runtime_error("no sensor operation specified");
   std::string op = argv[2];
-  if (op == "read") args.operation = OP_READ;
-  else if (op == "write") args.operation = OP_WRITE;
-  else if (op == "write_confirm") args.operation = OP_WRITE_CONFIRM;
+  if (op == "read")
+    args.operation = OP_READ;
+  else if (op == "write")
+    args.operation = OP_WRITE;
+  else if (op == "write_confirm")
+    args.operation = OP_WRITE_CONFIRM;
   else
     throw std::runtime_error(
         "specified sensor operation not valid, use only \"read\" ,\"write\", or \"write_confirm\"");
@@ -73,7 +76,8 @@ void handle_reply(const std::string& payload, const register_arguments& args) {
   switch (ev.error()) {
     case 0:
       if (args.operation == OP_READ || args.operation == OP_WRITE_CONFIRM) {
-        std::cout << " --\n" << " received register read response:\n"
+        std::cout << " --\n"
+                  << " received register read response:\n"
                   << " register [0x" << uint8_to_hex(static_cast<uint8_t>(ev.register_address())) << "] -> (hex)";
         for (unsigned char b : ev.buffer()) std::cout << " " << uint8_to_hex(b);
         std::cout << std::endl;

@@ -21,7 +21,8 @@ std::string Sensors(const std::string& pressure_extra = "") {
   for (int i = 0; i < 0xd0; ++i) regs += "00";
   regs += "58";
   return "sensor { uid_low: 0x5a52000100000020 uid_high: 0x626d703238300001 data_type: \"pressure\"\n"
-         "  name: \"bmp280_pressure\" physical_sensor: true registers_hex: \"" + regs + "\"\n" + pressure_extra +
+         "  name: \"bmp280_pressure\" physical_sensor: true registers_hex: \"" +
+         regs + "\"\n" + pressure_extra +
          "}\n"
          "sensor { uid_low: 0x21 uid_high: 0x22 data_type: \"proximity\" name: \"prox\" physical_sensor: true }\n"
          "sensor { uid_low: 0x3 uid_high: 0x24 data_type: \"accel\" name: \"imu\" physical_sensor: true }\n"
@@ -69,12 +70,13 @@ TEST_F(Quopper, ReadWriteAndWriteConfirm) {
   dev_.ClearJournal();
   r = Run({"proximity", "write", "0xc0", "2", "1e", "e7"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Normal(r.out), "> writing 2 byte(s) to register [0xC0] on \"proximity\" sensor :(hex) 1E E7\n"
-                           " suid_cb: datatype = proximity, suids.size() = 1\n"
-                           " received suid: 000000000000002221 for [proximity] sensor\n"
-                           " event_cb: message size: N\n"
-                           " event [0] msgid [1100] (ts: T)\n"
-                           "> write successful! (transfered 0 bytes)\n");
+  EXPECT_EQ(Normal(r.out),
+            "> writing 2 byte(s) to register [0xC0] on \"proximity\" sensor :(hex) 1E E7\n"
+            " suid_cb: datatype = proximity, suids.size() = 1\n"
+            " received suid: 000000000000002221 for [proximity] sensor\n"
+            " event_cb: message size: N\n"
+            " event [0] msgid [1100] (ts: T)\n"
+            "> write successful! (transfered 0 bytes)\n");
   reqs = Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_THAT(reqs[0], HasSubstr("payload={register_address: 192 length: 2 write: true read_back: false "
@@ -88,13 +90,14 @@ TEST_F(Quopper, ReadWriteAndWriteConfirm) {
   dev_.ClearJournal();
   r = Run({"accel", "write_confirm", "0x61", "1", "02"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(Normal(r.out), "> writing 1 byte(s) to register [0x61] on \"accel\" sensor :(hex) 02\n"
-                           " suid_cb: datatype = accel, suids.size() = 2\n"
-                           " received suid: 00000000000000243 for [accel] sensor\n"
-                           " event_cb: message size: N\n"
-                           " event [0] msgid [1100] (ts: T)\n"
-                           "> write successful! (transfered 1 bytes)\n --\n"
-                           " received register read response:\n register [0x61] -> (hex) 02\n");
+  EXPECT_EQ(Normal(r.out),
+            "> writing 1 byte(s) to register [0x61] on \"accel\" sensor :(hex) 02\n"
+            " suid_cb: datatype = accel, suids.size() = 2\n"
+            " received suid: 00000000000000243 for [accel] sensor\n"
+            " event_cb: message size: N\n"
+            " event [0] msgid [1100] (ts: T)\n"
+            "> write successful! (transfered 1 bytes)\n --\n"
+            " received register read response:\n register [0x61] -> (hex) 02\n");
   reqs = Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_THAT(reqs[0], HasSubstr("type=accel msg=600 payload={register_address: 97 length: 1 write: true "
@@ -112,19 +115,31 @@ TEST_F(Quopper, ReplyErrorsAndOtherEvents) {
     std::vector<std::string> args;
     std::string out_tail, err;
   } cases[] = {
-      {reply(event("error: 1")), {"pressure", "read", "0xd0", "1"},
-       "> read failed! (transfered 0 bytes)\n> error: failed to decode request message\n", ""},
-      {reply(event("error: 2")), {"pressure", "write", "0xd0", "1", "00"},
-       "> write failed! (transfered 0 bytes)\n> error: write buffer exceeds limit: 32\n", ""},
-      {reply(event("error: 3 buffer: '\\\\001'")), {"pressure", "read", "0xd0", "1"},
-       "> read failed! (transfered 1 bytes)\n> error: bus transfer is unsuccessful\n", ""},
-      {reply(event("error: 9")), {"pressure", "read", "0xd0", "1"},
-       "> read failed! (transfered 0 bytes)\n> error: unknown\n", ""},
+      {reply(event("error: 1")),
+       {"pressure", "read", "0xd0", "1"},
+       "> read failed! (transfered 0 bytes)\n> error: failed to decode request message\n",
+       ""},
+      {reply(event("error: 2")),
+       {"pressure", "write", "0xd0", "1", "00"},
+       "> write failed! (transfered 0 bytes)\n> error: write buffer exceeds limit: 32\n",
+       ""},
+      {reply(event("error: 3 buffer: '\\\\001'")),
+       {"pressure", "read", "0xd0", "1"},
+       "> read failed! (transfered 1 bytes)\n> error: bus transfer is unsuccessful\n",
+       ""},
+      {reply(event("error: 9")),
+       {"pressure", "read", "0xd0", "1"},
+       "> read failed! (transfered 0 bytes)\n> error: unknown\n",
+       ""},
       {reply("event { msg_id: 130 payload_type: \"sns_std_error_event\" payload_text: \"error: 4\" }"),
-       {"pressure", "read", "0xd0", "1"}, " event [0] msgid [130] (ts: T)\n", "error: 4\n"},
+       {"pressure", "read", "0xd0", "1"},
+       " event [0] msgid [130] (ts: T)\n",
+       "error: 4\n"},
       // Not a verdict on the transfer: neither "successful" nor "failed".
-      {reply("event { msg_id: 1100 payload_hex: \"ff ff\" }"), {"pressure", "read", "0xd0", "1"},
-       " event [0] msgid [1100] (ts: T)\n", "malformed response message\n"},
+      {reply("event { msg_id: 1100 payload_hex: \"ff ff\" }"),
+       {"pressure", "read", "0xd0", "1"},
+       " event [0] msgid [1100] (ts: T)\n",
+       "malformed response message\n"},
       {reply("event { msg_id: 7 } " + event("register_address: 0x10 buffer: '\\\\xab'")),
        {"pressure", "read", "0x10", "1"},
        " event [0] msgid [7] (ts: T)\n event [1] msgid [1100] (ts: T)\n"
@@ -190,10 +205,11 @@ TEST_F(Quopper, ArgumentErrorsInOrder) {
   const std::string usage =
       " --\n usage:\n   " + p +
       " <sensor> <read/write/write_confirm> 0x<reg_address> <r/w length> [<hex dump write buffer>]\n   example:\n"
-      "     to read 1 byte from register 0xd0 on pressure sensor\n     " + p +
-      " pressure read 0xd0 1\n     to write 2 bytes (0x1e 0xe7) to register 0xc0 on proximity sensor\n     " + p +
+      "     to read 1 byte from register 0xd0 on pressure sensor\n     " +
+      p + " pressure read 0xd0 1\n     to write 2 bytes (0x1e 0xe7) to register 0xc0 on proximity sensor\n     " + p +
       " proximity write 0xc0 2 1e e7\n     to write 1 byte (0x02) to register 0x61 on IMU sensor and read back "
-      "immediately\n     " + p +
+      "immediately\n     " +
+      p +
       " accel write_confirm 0x61 1 02\n   here's a convenient list of supported physical sensors:\n"
       "     \"accel\" or \"gyro\" for IMU\n     \"mag\" for geomagnetometer\n     \"pressure\" for barometer\n"
       "     \"ambient_light\" or \"proximity\" for ALS\n     \"tovask_raw\" for edge-sense\n\n";

@@ -96,10 +96,14 @@ class CommandReader {
     uint64_t v = 0;
     for (char c : w) {
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (base == 16 && c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (base == 16 && c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return false;
       v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
       if (v > 0xffffffffULL) return false;
     }
@@ -172,17 +176,20 @@ void print_response(const std::string& payload, const runtime_arguments& args) {
   }
   const auto& accesses = args.accesses;
   if (static_cast<size_t>(resp.result_size()) != accesses.size()) {
-    std::cerr << "result list size (" << resp.result_size() << ") does not match request list size ("
-              << accesses.size() << ")" << std::endl;
+    std::cerr << "result list size (" << resp.result_size() << ") does not match request list size (" << accesses.size()
+              << ")" << std::endl;
     return;
   }
   for (size_t i = 0; i < accesses.size(); ++i) {
     const auto& a = accesses[i];
     const auto& r = resp.result(static_cast<int>(i));
     std::string outcome;
-    if (r.error() != 0) outcome = std::string("error: ") + error_text(r.error());
-    else if (r.has_read_buffer()) outcome = buffer_to_string(r.read_buffer());
-    else outcome = "success";
+    if (r.error() != 0)
+      outcome = std::string("error: ") + error_text(r.error());
+    else if (r.has_read_buffer())
+      outcome = buffer_to_string(r.read_buffer());
+    else
+      outcome = "success";
     std::cout << "write[" << a.write_length << "]: " << buffer_to_string(a.bytes) << ", read[" << a.read_length
               << "]: " << outcome << std::endl;
   }

@@ -108,42 +108,30 @@ std::string read_file(const std::string& path) {
 
 // False after -h.
 bool parse(int argc, char** argv) {
-  static const struct option kLong[] = {
-      {"slave_address", required_argument, nullptr, 'a'}, {"command", required_argument, nullptr, 'c'},
-      {"command_script", required_argument, nullptr, 'f'}, {"help", no_argument, nullptr, 'h'},
-      {"bus_instance", required_argument, nullptr, 'i'},   {"bus_speed", required_argument, nullptr, 's'},
-      {"bus_type", required_argument, nullptr, 't'},       {"verbose", no_argument, nullptr, 'v'},
-      {nullptr, 0, nullptr, 0}};
+  static const struct option kLong[] = {{"slave_address", required_argument, nullptr, 'a'},
+                                        {"command", required_argument, nullptr, 'c'},
+                                        {"command_script", required_argument, nullptr, 'f'},
+                                        {"help", no_argument, nullptr, 'h'},
+                                        {"bus_instance", required_argument, nullptr, 'i'},
+                                        {"bus_speed", required_argument, nullptr, 's'},
+                                        {"bus_type", required_argument, nullptr, 't'},
+                                        {"verbose", no_argument, nullptr, 'v'},
+                                        {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "a:c:f:hi:s:t:v", kLong, nullptr)) != -1) {
     switch (c) {
-      case 'a':
-        g_args->slave_address = static_cast<uint32_t>(std::stoul(optarg, nullptr, 0));
-        break;
-      case 'c':
-        parse_commands(optarg, g_args);
-        break;
+      case 'a': g_args->slave_address = static_cast<uint32_t>(std::stoul(optarg, nullptr, 0)); break;
+      case 'c': parse_commands(optarg, g_args); break;
       case 'f':
         if (g_args->verbose) std::cout << "reading command list from file: " << optarg << std::endl;
         parse_commands(read_file(optarg), g_args);
         break;
-      case 'h':
-        print_usage(argv[0]);
-        return false;
-      case 'i':
-        g_args->bus_instance = static_cast<uint8_t>(std::stoul(optarg, nullptr, 10));
-        break;
-      case 's':
-        g_args->bus_speed = static_cast<uint32_t>(std::stoul(optarg, nullptr, 10));
-        break;
-      case 't':
-        g_args->bus_type = parse_bus_type(optarg);
-        break;
-      case 'v':
-        g_args->verbose = true;
-        break;
-      default:
-        throw std::runtime_error("unknown option: " + std::to_string(c));
+      case 'h': print_usage(argv[0]); return false;
+      case 'i': g_args->bus_instance = static_cast<uint8_t>(std::stoul(optarg, nullptr, 10)); break;
+      case 's': g_args->bus_speed = static_cast<uint32_t>(std::stoul(optarg, nullptr, 10)); break;
+      case 't': g_args->bus_type = parse_bus_type(optarg); break;
+      case 'v': g_args->verbose = true; break;
+      default: throw std::runtime_error("unknown option: " + std::to_string(c));
     }
   }
   if (g_args->accesses.empty()) throw std::runtime_error("no valid command");

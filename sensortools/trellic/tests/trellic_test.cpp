@@ -28,9 +28,7 @@ class Trellic : public ::testing::Test {
   void Hub(const std::string& extra = "", const std::string& head = "") {
     dev_.Write("/sim/hub.textproto", head + kGba + extra + "}\n");
   }
-  testkit::Result Run(const std::vector<std::string>& args) {
-    return testkit::Run("trellic", args);
-  }
+  testkit::Result Run(const std::vector<std::string>& args) { return testkit::Run("trellic", args); }
   // The 601 requests the hub received, as journalled.
   std::vector<std::string> Requests() {
     std::vector<std::string> out;
@@ -46,8 +44,10 @@ std::string Esc(const std::vector<int>& bytes) {
   std::string out;
   for (int b : bytes) {
     char buf[8];
-    if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\' && b != '\'') snprintf(buf, sizeof buf, "%c", b);
-    else snprintf(buf, sizeof buf, "\\%03o", b);
+    if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\' && b != '\'')
+      snprintf(buf, sizeof buf, "%c", b);
+    else
+      snprintf(buf, sizeof buf, "\\%03o", b);
     out += buf;
   }
   return out;
@@ -65,8 +65,8 @@ TEST_F(Trellic, SendsTheCommandsAsOneRequestAndPrintsTheResults) {
   const SendCase cases[] = {
       {"write without bus type",
        {"-c", "write 2 aa bb"},
-       "bus_instance: 0 bus_type: 4 bus_speed_khz: 400 slave_address: 0 access { write_buffer: \"" +
-           Esc({0xaa, 0xbb}) + "\" read_length: 0 }",
+       "bus_instance: 0 bus_type: 4 bus_speed_khz: 400 slave_address: 0 access { write_buffer: \"" + Esc({0xaa, 0xbb}) +
+           "\" read_length: 0 }",
        "",
        "response error: request contains invalid parameter\n"},
       {"spi read_reg sets bit 7",
@@ -83,14 +83,14 @@ TEST_F(Trellic, SendsTheCommandsAsOneRequestAndPrintsTheResults) {
        ""},
       {"write_reg cuts the register to 8 bits",
        {"--bus_type", "i2c", "--command", "write_reg 1ff 1 05"},
-       "bus_instance: 0 bus_type: 0 bus_speed_khz: 400 slave_address: 0 access { write_buffer: \"" +
-           Esc({0xff, 0x05}) + "\" read_length: 0 }",
+       "bus_instance: 0 bus_type: 0 bus_speed_khz: 400 slave_address: 0 access { write_buffer: \"" + Esc({0xff, 0x05}) +
+           "\" read_length: 0 }",
        "write[2]: ff 05, read[0]: success\n",
        ""},
       {"write_reg on spi clears bit 7",
        {"-tspi", "-i3", "-c", "write_reg 1ff 1 05"},
-       "bus_instance: 3 bus_type: 1 bus_speed_khz: 400 slave_address: 0 access { write_buffer: \"" +
-           Esc({0x7f, 0x05}) + "\" read_length: 0 }",
+       "bus_instance: 3 bus_type: 1 bus_speed_khz: 400 slave_address: 0 access { write_buffer: \"" + Esc({0x7f, 0x05}) +
+           "\" read_length: 0 }",
        "write[2]: 7f 05, read[0]: success\n",
        ""},
       {"bus instance keeps its low 8 bits, octal address",
@@ -117,8 +117,8 @@ TEST_F(Trellic, SendsTheCommandsAsOneRequestAndPrintsTheResults) {
 TEST_F(Trellic, CommandsFromListsAndScriptsKeepTheirOrderAndRegistersPersist) {
   Hub();
   dev_.Write("/data/local/tmp/script.txt", "write_reg 01 2\n aa bb\n\tread_reg 00 4\nwrite_read 1 2 01 write 1 02\n");
-  testkit::Result r = Run({"-t", "i2c", "-i", "3", "-a", "0x28", "-v", "-c", "write 1 00",
-                           "-f", dev_.Path("/data/local/tmp/script.txt")});
+  testkit::Result r = Run(
+      {"-t", "i2c", "-i", "3", "-a", "0x28", "-v", "-c", "write 1 00", "-f", dev_.Path("/data/local/tmp/script.txt")});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const std::string path = dev_.Path("/data/local/tmp/script.txt");
@@ -145,9 +145,11 @@ TEST_F(Trellic, CommandsFromListsAndScriptsKeepTheirOrderAndRegistersPersist) {
 
 TEST_F(Trellic, VerboseNamesTheBus) {
   Hub();
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"-t", "i2c"}, "i2c"}, {{"-t", "spi"}, "spi"}, {{"-t", "uart"}, "uart"},
-      {{"-t", "i3c"}, "i3c"}, {{}, "invalid"}};
+  const std::pair<std::vector<std::string>, std::string> cases[] = {{{"-t", "i2c"}, "i2c"},
+                                                                    {{"-t", "spi"}, "spi"},
+                                                                    {{"-t", "uart"}, "uart"},
+                                                                    {{"-t", "i3c"}, "i3c"},
+                                                                    {{}, "invalid"}};
   for (const auto& [type, name] : cases) {
     SCOPED_TRACE(name);
     std::vector<std::string> args = type;
@@ -198,8 +200,9 @@ TEST_F(Trellic, ReplyVariants) {
        "response error: bus transaction is not successful\n"},
       {"unknown errors",
        {"-ti2c", "-c", "write 1 00 write 1 01"},
-       std::string(kPass) + "1101 payload_type: \"sns_gba_response\"\n"
-                             "  payload_text: \"error: 0 result { error: 7 } result { error: 2 read_buffer: '' }\" } }\n",
+       std::string(kPass) +
+           "1101 payload_type: \"sns_gba_response\"\n"
+           "  payload_text: \"error: 0 result { error: 7 } result { error: 2 read_buffer: '' }\" } }\n",
        "write[1]: 00, read[0]: error: unknown\nwrite[1]: 01, read[0]: error: request contains invalid parameter\n",
        ""},
       {"result count differs",
@@ -209,7 +212,8 @@ TEST_F(Trellic, ReplyVariants) {
        "result list size (1) does not match request list size (2)\n"},
       {"error event",
        {"-ti2c", "-c", "write 1 00"},
-       std::string(kPass) + "130 payload_type: \"sns_std_error_event\" payload_text: \"error: SNS_STD_ERROR_FAILED\" } }\n",
+       std::string(kPass) +
+           "130 payload_type: \"sns_std_error_event\" payload_text: \"error: SNS_STD_ERROR_FAILED\" } }\n",
        "",
        "error event received, error = 1\n"},
       {"response that does not decode",
@@ -220,13 +224,13 @@ TEST_F(Trellic, ReplyVariants) {
       {"unexpected event before the response",
        {"-ti2c", "-c", "write 1 00"},
        std::string(kPass) + "5 } event { msg_id: 1101 payload_type: \"sns_gba_response\"\n"
-                             "  payload_text: \"result { read_buffer: '\\\\x12' }\" } }\n",
+                            "  payload_text: \"result { read_buffer: '\\\\x12' }\" } }\n",
        "write[1]: 00, read[0]: 12\n",
        "unexpected message id: 5\n"},
       {"late reply",
        {"-ti2c", "-c", "write 1 00"},
        std::string(kPass) + "1101 payload_type: \"sns_gba_response\" payload_text: \"result { }\" }\n"
-                             "  delay_ms: 300 }\n",
+                            "  delay_ms: 300 }\n",
        "write[1]: 00, read[0]: success\n",
        ""},
   };

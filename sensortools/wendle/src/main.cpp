@@ -98,8 +98,7 @@ const struct option kOptions[] = {{"accuracy", required_argument, nullptr, 'a'},
 // Whole unsigned number in the base its prefix gives. Counts and times
 // refuse signs and blanks: strtoul would quietly wrap "-1" to the largest
 // value, which their ranges would let through.
-bool ParseUnsigned(const char* text, unsigned long max, unsigned long* value,
-                   bool digits_only = true) {
+bool ParseUnsigned(const char* text, unsigned long max, unsigned long* value, bool digits_only = true) {
   if (text == nullptr) return false;
   if (digits_only && (*text < '0' || *text > '9')) return false;
   char* end = nullptr;
@@ -115,8 +114,7 @@ bool ParseRate(const char* text, float* value) {
   char* end = nullptr;
   errno = 0;
   float parsed = std::strtof(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(parsed) || parsed < 0)
-    return false;
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(parsed) || parsed < 0) return false;
   *value = parsed;
   return true;
 }
@@ -170,20 +168,12 @@ int Run(int argc, char** argv, yol::Connection* connection, SensorStreamer* stre
           }
           streamer->SetSampleLimit(static_cast<uint32_t>(number));
           break;
-        case 'd':
-          streamer->SetShowTimestampDiffs();
-          break;
-        case 'h':
-          yol::say("%s", kUsage);
-          return 0;
+        case 'd': streamer->SetShowTimestampDiffs(); break;
+        case 'h': yol::say("%s", kUsage); return 0;
         case 'c':
         case 'o':
-        case 's':
-          streamer->SetStreamType(static_cast<char>(c));
-          break;
-        case 'p':
-          streamer->SetPassive();
-          break;
+        case 's': streamer->SetStreamType(static_cast<char>(c)); break;
+        case 'p': streamer->SetPassive(); break;
         case 'r':
           if (!ParseRate(optarg, &rate)) {
             yol::log(yol::log_level(0), "RATE must be non-negative");
@@ -198,17 +188,10 @@ int Run(int argc, char** argv, yol::Connection* connection, SensorStreamer* stre
           }
           streamer->SetTimeLimit(static_cast<unsigned>(number));
           break;
-        case 'v':
-          break;
-        case kVersionOption:
-          yol::say("%s", kVersion);
-          return 0;
-        case ':':
-          yol::log(yol::log_level(0), "Missing argument for option '%s'", argv[word]);
-          return UsageError();
-        default:
-          yol::log(yol::log_level(0), "Invalid option '%s'", argv[word]);
-          return UsageError();
+        case 'v': break;
+        case kVersionOption: yol::say("%s", kVersion); return 0;
+        case ':': yol::log(yol::log_level(0), "Missing argument for option '%s'", argv[word]); return UsageError();
+        default: yol::log(yol::log_level(0), "Invalid option '%s'", argv[word]); return UsageError();
       }
     }
     if (optind >= argc) break;

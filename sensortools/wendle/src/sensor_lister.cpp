@@ -83,12 +83,9 @@ int SensorLister::List(int argc, char** argv) {
           have_filter = true;
           filter = SNS_STD_SENSOR_STREAM_TYPE_STREAMING;
           break;
-        case 'h':
-          return 1;
-        case kVersionOption:
-          return 2;
-        case 'v':
-          break;
+        case 'h': return 1;
+        case kVersionOption: return 2;
+        case 'v': break;
         default:
           yol::log(yol::log_level(0), "Invalid 'list' option '%s'", argv[word]);
           std::fputs(kListUsage, stderr);
@@ -189,17 +186,13 @@ void SensorLister::PrintAttributes(const yol::SensorUid& uid, const sns_std_attr
   if (A::GetAvailable(a, &flag) == 0) std::printf("%-18s%s\n", "AVAILABLE", TrueFalse(flag));
   if (A::GetDri(a, &flag) == 0) std::printf("%-18s%s\n", "DRI", TrueFalse(flag));
   if (A::GetDynamic(a, &flag) == 0) std::printf("%-18s%s\n", "DYNAMIC", TrueFalse(flag));
-  if (A::GetEventSize(a, &number) == 0)
-    std::printf("%-18s%ld\n", "EVENT_SIZE", static_cast<long>(number));
-  if (A::GetFifoSize(a, &number) == 0)
-    std::printf("%-18s%ld\n", "FIFO_SIZE", static_cast<long>(number));
+  if (A::GetEventSize(a, &number) == 0) std::printf("%-18s%ld\n", "EVENT_SIZE", static_cast<long>(number));
+  if (A::GetFifoSize(a, &number) == 0) std::printf("%-18s%ld\n", "FIFO_SIZE", static_cast<long>(number));
   if (A::GetSensorIndex(a, &index) == 0) std::printf("%-18s%d\n", "HW_ID", index);
   if (A::GetAdditionalLowLatencyRates(a, &floats) == 0) PrintFloats("LOW_LAT_RATES", floats);
   if (A::GetOpModes(a, &texts) == 0) PrintStrings("OP_MODES", texts);
-  if (A::GetPassiveRequest(a, &flag) == 0)
-    std::printf("%-18s%s\n", "PASSIVE_REQUEST", TrueFalse(flag));
-  if (A::GetPhysicalSensor(a, &flag) == 0)
-    std::printf("%-18s%s\n", "PHYSICAL_SENSOR", TrueFalse(flag));
+  if (A::GetPassiveRequest(a, &flag) == 0) std::printf("%-18s%s\n", "PASSIVE_REQUEST", TrueFalse(flag));
+  if (A::GetPhysicalSensor(a, &flag) == 0) std::printf("%-18s%s\n", "PHYSICAL_SENSOR", TrueFalse(flag));
   if (A::GetPhysicalSensorTests(a, &numbers) == 0) PrintInts("PHYS_SNS_TESTS", numbers);
   if (A::GetPlacement(a, &floats) == 0) PrintFloats("PLACEMENT", floats);
   std::vector<std::pair<float, float>> ranges;
@@ -219,16 +212,13 @@ void SensorLister::PrintAttributes(const yol::SensorUid& uid, const sns_std_attr
   if (A::GetSelectedRange(a, &range) == 0)
     std::printf("%-18s(%f, %f)\n", "SELECTED_RANGE", static_cast<double>(range.first),
                 static_cast<double>(range.second));
-  if (A::GetSelectedResolution(a, &value) == 0)
-    std::printf("%-18s%f\n", "SEL_RESOLUTION", static_cast<double>(value));
-  if (A::GetSleepCurrent(a, &number) == 0)
-    std::printf("%-18s%ld\n", "SLEEP_CURRENT", static_cast<long>(number));
+  if (A::GetSelectedResolution(a, &value) == 0) std::printf("%-18s%f\n", "SEL_RESOLUTION", static_cast<double>(value));
+  if (A::GetSleepCurrent(a, &number) == 0) std::printf("%-18s%ld\n", "SLEEP_CURRENT", static_cast<long>(number));
   if (A::GetStreamSync(a, &flag) == 0) std::printf("%-18s%s\n", "STREAM_SYNC", TrueFalse(flag));
   if (A::GetStreamType(a, &stream_type) == 0) {
     static const char* const kTypes[] = {"STREAMING", "ON_CHANGE", "SINGLE_OUTPUT"};
     const int type = static_cast<int>(stream_type);
     std::printf("%-18s%s\n", "STREAM_TYPE", type >= 0 && type <= 2 ? kTypes[type] : "<unknown>");
   }
-  if (A::GetVersion(a, &number) == 0)
-    std::printf("%-18s%ld\n", "VERSION", static_cast<long>(number));
+  if (A::GetVersion(a, &number) == 0) std::printf("%-18s%ld\n", "VERSION", static_cast<long>(number));
 }

@@ -4,21 +4,18 @@
 
 namespace {
 // Every hub read goes through a short-lived utility client.
-int LoadAttributes(yol::Connection* connection, const yol::SensorUid& uid,
-                   sns_std_attr_event* attrs) {
+int LoadAttributes(yol::Connection* connection, const yol::SensorUid& uid, sns_std_attr_event* attrs) {
   yol::AttrUtil util(connection);
   return util.LoadAttributes(uid, attrs);
 }
 
-int LookupDatatype(yol::Connection* connection, const std::string& datatype,
-                   std::vector<yol::SensorUid>* uids) {
+int LookupDatatype(yol::Connection* connection, const std::string& datatype, std::vector<yol::SensorUid>* uids) {
   yol::SuidUtil util(connection);
   return util.Lookup(datatype, uids);
 }
 }  // namespace
 
-std::string::size_type SensorLookup::SplitDatatype(const std::string& text, std::string* first,
-                                                   std::string* rest) {
+std::string::size_type SensorLookup::SplitDatatype(const std::string& text, std::string* first, std::string* rest) {
   std::string::size_type pos = text.find('.');
   if (pos == std::string::npos) {
     *first = text;
@@ -38,8 +35,7 @@ bool SensorLookup::RootDatatypeIsIndex(const std::string& text) {
   return true;
 }
 
-int SensorLookup::Lookup(const std::string& selector, sns_std_sensor_stream_type stream_type,
-                         yol::SensorUid* uid) {
+int SensorLookup::Lookup(const std::string& selector, sns_std_sensor_stream_type stream_type, yol::SensorUid* uid) {
   std::set<yol::SensorUid> uids;
   int result = Match(selector, &stream_type, &uids, true);
   if (!uids.empty() && uid != nullptr) *uid = *uids.begin();
@@ -79,8 +75,7 @@ int SensorLookup::StreamTypeOf(const sns_std_attr_event& attrs, bool* matches) {
   return 0;
 }
 
-int SensorLookup::MatchByIndex(const std::string& text,
-                               const std::vector<yol::SensorUid>& candidates,
+int SensorLookup::MatchByIndex(const std::string& text, const std::vector<yol::SensorUid>& candidates,
                                std::set<yol::SensorUid>* uids, bool single) {
   std::string index_text, rest;
   SplitDatatype(text, &index_text, &rest);
@@ -115,8 +110,7 @@ int SensorLookup::MatchByIndex(const std::string& text,
 
   // Nothing carried the wanted index: pick one ourselves.
   if (!index_text.empty())
-    yol::log(yol::log_level(1), "Unable to find sensor index %d; performing auto-selection",
-             wanted);
+    yol::log(yol::log_level(1), "Unable to find sensor index %d; performing auto-selection", wanted);
   if (!rest.empty()) {
     if (candidates.empty()) return -2;
     return MatchByParent(rest, candidates.front(), uids, single);
@@ -134,8 +128,8 @@ int SensorLookup::MatchByIndex(const std::string& text,
   return -2;
 }
 
-int SensorLookup::MatchByParent(const std::string& text, const yol::SensorUid& parent,
-                                std::set<yol::SensorUid>* uids, bool single) {
+int SensorLookup::MatchByParent(const std::string& text, const yol::SensorUid& parent, std::set<yol::SensorUid>* uids,
+                                bool single) {
   std::string child_type, rest;
   std::string::size_type pos = SplitDatatype(text, &child_type, &rest);
 

@@ -32,12 +32,8 @@ void SensorStreamer::SetSampleLimit(uint32_t samples) {
 
 void SensorStreamer::SetStreamType(char letter) {
   switch (letter) {
-    case 'c':
-      config_template.stream_type = 1;
-      break;
-    case 'o':
-      config_template.stream_type = 2;
-      break;
+    case 'c': config_template.stream_type = 1; break;
+    case 'o': config_template.stream_type = 2; break;
     default:
       letter = 's';
       config_template.stream_type = 0;
@@ -50,8 +46,7 @@ int SensorStreamer::AddSensor(const std::string& selector) {
   const char letter = config_template.type_letter;
   yol::SensorUid uid;
   SensorLookup lookup(connection);
-  int result = lookup.Lookup(
-      selector, static_cast<sns_std_sensor_stream_type>(config_template.stream_type), &uid);
+  int result = lookup.Lookup(selector, static_cast<sns_std_sensor_stream_type>(config_template.stream_type), &uid);
   if (result != 0) {
     yol::log(yol::log_level(0), "Unable to find %s.%c", selector.c_str(), letter);
     return result;
@@ -82,11 +77,10 @@ int SensorStreamer::AddSensor(const std::string& selector) {
       }
     }
     if (found) {
-      yol::log(yol::log_level(2), "Auto-selected %.1f Hz sample rate for %s.%c",
-               static_cast<double>(config.rate), selector.c_str(), letter);
+      yol::log(yol::log_level(2), "Auto-selected %.1f Hz sample rate for %s.%c", static_cast<double>(config.rate),
+               selector.c_str(), letter);
     } else {
-      yol::log(yol::log_level(1), "Unable to retrieve supported rates for %s.%c", selector.c_str(),
-               letter);
+      yol::log(yol::log_level(1), "Unable to retrieve supported rates for %s.%c", selector.c_str(), letter);
       config.rate = 1.0f;
     }
   }
@@ -133,8 +127,8 @@ int SensorStreamer::Stream() {
   for (const auto& [uid, config] : configs) {
     yol::say("Sampling from sensor type %s.%c: %s.\n", config.datatype.c_str(), config.type_letter,
              config.display_name.c_str());
-    yol::log(yol::log_level(3), "%s.%c -n%u -r%.1f", config.datatype.c_str(), config.type_letter,
-             config.sample_limit, static_cast<double>(config.rate));
+    yol::log(yol::log_level(3), "%s.%c -n%u -r%.1f", config.datatype.c_str(), config.type_letter, config.sample_limit,
+             static_cast<double>(config.rate));
     const float rate = config.stream_type == 0 ? config.rate : -1.0f;
     config_requests.push_back(MakeConfigRequest(uid, rate, config.passive));
     disable_requests.push_back(MakeDisableRequest(uid));
@@ -174,9 +168,8 @@ void SensorStreamer::PrintSummary(int64_t start, int64_t end) {
       if (config.stream_type == 0) {
         yol::say(" @ ~%.1f Hz", static_cast<double>(config.count / elapsed));
         if (config.count > 1)
-          yol::say(", average period = %ld",
-                   static_cast<long>((config.last_timestamp - config.first_timestamp) /
-                                     static_cast<int64_t>(config.count - 1)));
+          yol::say(", average period = %ld", static_cast<long>((config.last_timestamp - config.first_timestamp) /
+                                                               static_cast<int64_t>(config.count - 1)));
       }
       yol::say("\n");
     }
@@ -199,8 +192,7 @@ void SensorStreamer::PrintSummary(int64_t start, int64_t end) {
     yol::say("%s.%c ", config.datatype.c_str(), config.type_letter);
     for (size_t i = 0; i < config.sums.size(); ++i) {
       const double mean = config.sums[i];
-      double radicand =
-          (config.sums_of_squares[i] - mean * mean * config.count) / (config.count - 1);
+      double radicand = (config.sums_of_squares[i] - mean * mean * config.count) / (config.count - 1);
       // Rounding can push a zero variance just below zero.
       if (radicand < 0) radicand = 0;
       yol::say(" %lf", std::sqrt(radicand));
@@ -221,10 +213,10 @@ void SensorStreamer::OnEvent(const sns_client_event_msg& envelope) {
     switch (event.msg_id()) {
       case kRateEvent: {
         sns_std_sensor_physical_config_event physical;
-        if (physical.ParseFromString(event.payload()) && config.stream_type == 0 &&
-            physical.has_sample_rate() && physical.sample_rate() != config.rate)
-          yol::log(yol::log_level(1), "Configured %s.%c for %.1f Hz", config.datatype.c_str(),
-                   config.type_letter, static_cast<double>(physical.sample_rate()));
+        if (physical.ParseFromString(event.payload()) && config.stream_type == 0 && physical.has_sample_rate() &&
+            physical.sample_rate() != config.rate)
+          yol::log(yol::log_level(1), "Configured %s.%c for %.1f Hz", config.datatype.c_str(), config.type_letter,
+                   static_cast<double>(physical.sample_rate()));
         break;
       }
       case kProximityEvent: {
@@ -275,9 +267,7 @@ void SensorStreamer::OnEvent(const sns_client_event_msg& envelope) {
         }
         break;
       }
-      default:
-        yol::log(yol::log_level(3), "Unexpected message id %d", static_cast<int>(event.msg_id()));
-        break;
+      default: yol::log(yol::log_level(3), "Unexpected message id %d", static_cast<int>(event.msg_id())); break;
     }
     if (!show) continue;
 
@@ -288,8 +278,7 @@ void SensorStreamer::OnEvent(const sns_client_event_msg& envelope) {
     yol::say("TS: %ld ", static_cast<long>(t));
     if (config.first_timestamp < 0) config.first_timestamp = t;
     if (show_diffs)
-      yol::say("Delta: %ld ",
-               static_cast<long>(config.last_timestamp < 0 ? 0 : t - config.last_timestamp));
+      yol::say("Delta: %ld ", static_cast<long>(config.last_timestamp < 0 ? 0 : t - config.last_timestamp));
     config.last_timestamp = t;
     yol::say("Data:");
     if (config.sums.size() < values.size()) {

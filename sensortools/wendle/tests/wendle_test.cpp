@@ -47,11 +47,9 @@ std::vector<std::string> Matching(const std::string& text, const std::string& pr
 }
 
 // A sensor entry of the hub description.
-std::string Sensor(uint64_t low, const std::string& type, const std::string& body,
-                   uint64_t high = 0x100) {
+std::string Sensor(uint64_t low, const std::string& type, const std::string& body, uint64_t high = 0x100) {
   std::ostringstream s;
-  s << "sensor { uid_low: " << low << " uid_high: " << high << " data_type: \"" << type << "\" "
-    << body << " }\n";
+  s << "sensor { uid_low: " << low << " uid_high: " << high << " data_type: \"" << type << "\" " << body << " }\n";
   return s.str();
 }
 
@@ -70,12 +68,11 @@ std::string Samples(const std::vector<std::vector<float>>& values, int first = 1
 }
 
 // One scripted event sent in reply to the configuration request.
-std::string ReplyEvent(uint32_t to_msg_id, uint32_t msg_id, uint64_t timestamp,
-                       const std::string& type, const std::string& text) {
+std::string ReplyEvent(uint32_t to_msg_id, uint32_t msg_id, uint64_t timestamp, const std::string& type,
+                       const std::string& text) {
   std::ostringstream s;
-  s << "reply { msg_id: " << to_msg_id << " event { msg_id: " << msg_id
-    << " timestamp: " << timestamp << " payload_type: \"" << type << "\" payload_text: \"" << text
-    << "\" } }";
+  s << "reply { msg_id: " << to_msg_id << " event { msg_id: " << msg_id << " timestamp: " << timestamp
+    << " payload_type: \"" << type << "\" payload_text: \"" << text << "\" } }";
   return s.str();
 }
 
@@ -189,8 +186,7 @@ TEST_F(WendleTest, OptionErrorsLogTheirMessageAndEndWithMinus22) {
     testkit::Result r = Wendle(c.args);
     EXPECT_EQ(r.status, kBadOption);
     // Datatypes before the faulty option were already added.
-    EXPECT_THAT(Lines(r.out), ::testing::AllOf(::testing::Not(::testing::IsEmpty()),
-                                               ::testing::Contains(c.message)));
+    EXPECT_THAT(Lines(r.out), ::testing::AllOf(::testing::Not(::testing::IsEmpty()), ::testing::Contains(c.message)));
     EXPECT_EQ(Lines(r.out).back(), c.message);
     EXPECT_EQ(r.err, c.usage ? usage : "");
   }
@@ -262,8 +258,8 @@ TEST_F(WendleTest, AnUnopenableLogFileIsOnlyAWarning) {
   dev.Write("/data/app-ephemeral/wendle.log/x", "");
   testkit::Result r = Wendle({"-t", "1", "accel"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(Lines(r.out), ::testing::IsSupersetOf({"Failed to open log file",
-                                                     "Sampling from sensor type accel.s: a."}));
+  EXPECT_THAT(Lines(r.out),
+              ::testing::IsSupersetOf({"Failed to open log file", "Sampling from sensor type accel.s: a."}));
   ASSERT_FALSE(Lines(r.out).empty());
   EXPECT_EQ(Lines(r.out).front(), "Failed to open log file");
 }
@@ -274,8 +270,7 @@ TEST_F(WendleTest, AnUnopenableLogFileIsOnlyAWarning) {
 std::string SelectorHub() {
   return Sensor(1, "accel", "name: \"icm\" display_name: \"ICM accel 1\" hw_id: 1 rates: 10") +
          Sensor(2, "accel", "name: \"bmi\" display_name: \"BMI accel 0\" hw_id: 0 rates: 10") +
-         Sensor(3, "accel",
-                "name: \"bmi\" display_name: \"BMI accel change\" hw_id: 0 stream_type: 1") +
+         Sensor(3, "accel", "name: \"bmi\" display_name: \"BMI accel change\" hw_id: 0 stream_type: 1") +
          Sensor(4, "sensor_temperature", "name: \"bmi\" display_name: \"BMI temp\" rates: 1") +
          Sensor(5, "sensor_temperature", "name: \"icm\" display_name: \"ICM temp\" rates: 1") +
          Sensor(6, "camera_vsync", "name: \"cam\" display_name: \"Vsync 0\" hw_id: 0 rates: 30") +
@@ -298,9 +293,7 @@ TEST_F(WendleTest, StreamerSelectsOneSensorPerSelector) {
       {{"-c", "accel"}, "accel.c: BMI accel change", ""},
       {{"gyro"}, "gyro.s: Gyro 1", ""},
       {{"camera_vsync.1"}, "camera_vsync.1.s: Vsync 1", ""},
-      {{"camera_vsync.2"},
-       "camera_vsync.2.s: Vsync 0",
-       "Unable to find sensor index 2; performing auto-selection"},
+      {{"camera_vsync.2"}, "camera_vsync.2.s: Vsync 0", "Unable to find sensor index 2; performing auto-selection"},
       {{"accel.sensor_temperature"}, "accel.sensor_temperature.s: BMI temp", ""},
       {{"accel.1.sensor_temperature"}, "accel.1.sensor_temperature.s: ICM temp", ""},
       {{"accel.7.sensor_temperature"},
@@ -313,8 +306,7 @@ TEST_F(WendleTest, StreamerSelectsOneSensorPerSelector) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     testkit::Result r = Wendle(args);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_THAT(Matching(r.out, "Sampling from"),
-                ElementsAre("Sampling from sensor type " + c.chosen + "."));
+    EXPECT_THAT(Matching(r.out, "Sampling from"), ElementsAre("Sampling from sensor type " + c.chosen + "."));
     if (c.message.empty())
       EXPECT_THAT(r.out, Not(HasSubstr("auto-selection")));
     else
@@ -346,9 +338,8 @@ TEST_F(WendleTest, UnresolvedSelectorsOnlyLoseTheirDatatype) {
   // One good datatype is enough to stream.
   testkit::Result r = Wendle({"-t", "1", "baro", "gyro.2"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(Lines(r.out),
-              AllOf(::testing::Contains("Unable to find baro.s"),
-                    ::testing::Contains("Sampling from sensor type gyro.2.s: Gyro 2.")));
+  EXPECT_THAT(Lines(r.out), AllOf(::testing::Contains("Unable to find baro.s"),
+                                  ::testing::Contains("Sampling from sensor type gyro.2.s: Gyro 2.")));
 }
 
 TEST_F(WendleTest, ListerMatchesEverySensorOfASelector) {
@@ -389,8 +380,8 @@ TEST_F(WendleTest, ListAllGroupsPhysicalSensorsByName) {
       Sensor(5, "camera_vsync", "name: \"bmi\" hw_id: 1 physical_sensor: true") +
       Sensor(6, "gyro", "name: \"Zeta\" hw_id: 3 physical_sensor: true") +
       Sensor(7, "ambient_light", "name: \"Zeta\" physical_sensor: true") +
-      Sensor(8, "gravity", "name: \"bmi\" physical_sensor: false") +
-      Sensor(9, "rotation", "name: \"bmi\"") + Sensor(10, "pressure", "physical_sensor: true") +
+      Sensor(8, "gravity", "name: \"bmi\" physical_sensor: false") + Sensor(9, "rotation", "name: \"bmi\"") +
+      Sensor(10, "pressure", "physical_sensor: true") +
       Sensor(11, "humidity", "name: \"Alpha\" physical_sensor: true"));
   testkit::Result r = Wendle({"list"});
   EXPECT_EQ(r.status, 0);
@@ -454,16 +445,14 @@ TEST_F(WendleTest, ListPrintsEveryAttributeOfASelectedSensor) {
   // Unknown enumerations, and a sensor with only a few attributes.
   r = Wendle({"list", "gyro", "mag"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(Lines(r.out), ::testing::IsSupersetOf(
-                                {"RIGID_BODY        <unknown>", "STREAM_TYPE       <unknown>",
-                                 "RIGID_BODY        EXTERNAL", "STREAM_TYPE       SINGLE_OUTPUT",
-                                 "AVAILABLE         false"}));
+  EXPECT_THAT(Lines(r.out), ::testing::IsSupersetOf({"RIGID_BODY        <unknown>", "STREAM_TYPE       <unknown>",
+                                                     "RIGID_BODY        EXTERNAL", "STREAM_TYPE       SINGLE_OUTPUT",
+                                                     "AVAILABLE         false"}));
 }
 
 TEST_F(WendleTest, ListGoesOnPastSensorsWithoutAttributes) {
   // uid 1 answers the lookup's attribute read but not the lister's.
-  Hub(Sensor(1, "accel",
-             "name: \"a\" physical_sensor: true reply { msg_id: 1 nth: 2 drop: true }") +
+  Hub(Sensor(1, "accel", "name: \"a\" physical_sensor: true reply { msg_id: 1 nth: 2 drop: true }") +
       Sensor(2, "accel", "name: \"b\" hw_id: 1 physical_sensor: true") +
       Sensor(3, "gyro", "name: \"c\" physical_sensor: true reply { msg_id: 1 drop: true }"));
   testkit::Result r = Wendle({"list", "accel", "gyro"});
@@ -505,16 +494,15 @@ TEST_F(WendleTest, SampleLimitStopsTheStreamAndSummarises) {
   std::vector<std::vector<float>> samples;
   for (int k = 1; k <= 12; ++k) samples.push_back({float(k), float(2 * k), 1});
   // All twelve arrive in one envelope: the rest after the tenth is dropped.
-  Hub(Sensor(1, "accel",
-             "name: \"bmi\" display_name: \"BMI accel\" rates: 10 " + Samples(samples)));
+  Hub(Sensor(1, "accel", "name: \"bmi\" display_name: \"BMI accel\" rates: 10 " + Samples(samples)));
   testkit::Result r = Wendle({"-n", "10", "accel"});
   EXPECT_EQ(r.status, 0);
   std::string expected =
       "Auto-selected 10.0 Hz sample rate for accel.s\n"
       "Sampling from sensor type accel.s: BMI accel.\n";
   for (int k = 1; k <= 10; ++k)
-    expected += "TS: " + std::to_string(k * 250000000L) + " Data: " + std::to_string(k) +
-                ".000000 " + std::to_string(2 * k) + ".000000 1.000000\n";
+    expected += "TS: " + std::to_string(k * 250000000L) + " Data: " + std::to_string(k) + ".000000 " +
+                std::to_string(2 * k) + ".000000 1.000000\n";
   expected +=
       "\nTime: T seconds\n"
       "accel.s 10 samples @ ~R Hz, average period = 250000000\n"
@@ -563,21 +551,18 @@ TEST_F(WendleTest, SampleLimitEndsATimedWaitEarly) {
       Sensor(2, "gyro", "name: \"g\" rates: 10 loop: true " + Samples({{2}})));
   r = Wendle({"-t", "2", "-n", "100", "accel", "gyro"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(Lines(r.out),
-              ::testing::IsSupersetOf({::testing::StartsWith("accel.s 20 samples @ ~"),
-                                       ::testing::StartsWith("gyro.s 20 samples @ ~")}));
+  EXPECT_THAT(Lines(r.out), ::testing::IsSupersetOf({::testing::StartsWith("accel.s 20 samples @ ~"),
+                                                     ::testing::StartsWith("gyro.s 20 samples @ ~")}));
 }
 
 TEST_F(WendleTest, RateChoiceAndPassiveScope) {
-  Hub(Sensor(1, "accel", "name: \"a\" rates: 0 rates: 50 rates: 5") +
-      Sensor(2, "gyro", "name: \"g\"") + Sensor(3, "mag", "name: \"m\" rates: 0") +
-      Sensor(4, "pressure", "name: \"p\" rates: 5"));
+  Hub(Sensor(1, "accel", "name: \"a\" rates: 0 rates: 50 rates: 5") + Sensor(2, "gyro", "name: \"g\"") +
+      Sensor(3, "mag", "name: \"m\" rates: 0") + Sensor(4, "pressure", "name: \"p\" rates: 5"));
   testkit::Result r = Wendle({"-t", "1", "-p", "accel", "gyro", "mag", "-r", "20", "pressure"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(Lines(r.out),
-              ::testing::IsSupersetOf({"Auto-selected 5.0 Hz sample rate for accel.s",
-                                       "Unable to retrieve supported rates for gyro.s",
-                                       "Unable to retrieve supported rates for mag.s"}));
+  EXPECT_THAT(Lines(r.out), ::testing::IsSupersetOf({"Auto-selected 5.0 Hz sample rate for accel.s",
+                                                     "Unable to retrieve supported rates for gyro.s",
+                                                     "Unable to retrieve supported rates for mag.s"}));
   EXPECT_THAT(r.out, Not(HasSubstr("pressure.s\n")));
   // Passive applies to the next datatype only.
   EXPECT_EQ(Requests(dev, "type=accel msg=513 rate=5 passive ").size(), 1u);
@@ -604,9 +589,8 @@ TEST_F(WendleTest, ExtremeRatesAndTimestampsStayInRange) {
 
 TEST_F(WendleTest, OnChangeSensorsAreRequestedWithoutRate) {
   Hub(Sensor(1, "proximity",
-             "name: \"p\" stream_type: 1 rates: 10 " +
-                 ReplyEvent(514, 769, kQuarter, "sns_proximity_event",
-                            "proximity_event_type: 1 raw_adc: 40 status: 3")));
+             "name: \"p\" stream_type: 1 rates: 10 " + ReplyEvent(514, 769, kQuarter, "sns_proximity_event",
+                                                                  "proximity_event_type: 1 raw_adc: 40 status: 3")));
   testkit::Result r = Wendle({"-t", "1", "-c", "proximity"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(Steady(r.out),
@@ -630,24 +614,17 @@ TEST_F(WendleTest, EventKindsAndTheAccuracyFilter) {
   };
   auto raw = [](uint32_t id, int k, const std::string& hex) {
     std::ostringstream s;
-    s << " event { msg_id: " << id << " timestamp: " << k * kQuarter << " payload_hex: \"" << hex
-      << "\" }";
+    s << " event { msg_id: " << id << " timestamp: " << k * kQuarter << " payload_hex: \"" << hex << "\" }";
     return s.str();
   };
   const std::string reply =
-      "reply { msg_id: 514" +
-      event(769, 1, "sns_proximity_event", "proximity_event_type: 0 raw_adc: 7 status: 1") +
-      event(769, 2, "sns_proximity_event",
-            "proximity_event_type: 0 raw_adc: 77 status: 2 values: 1.5 values: -2") +
+      "reply { msg_id: 514" + event(769, 1, "sns_proximity_event", "proximity_event_type: 0 raw_adc: 7 status: 1") +
+      event(769, 2, "sns_proximity_event", "proximity_event_type: 0 raw_adc: 77 status: 2 values: 1.5 values: -2") +
       event(769, 3, "sns_proximity_event", "proximity_event_type: 1 raw_adc: 9 status: 3") +
-      event(1025, 4, "sns_std_sensor_event",
-            "data: 3 status: SNS_STD_SENSOR_SAMPLE_STATUS_ACCURACY_LOW") +
-      event(1025, 5, "sns_std_sensor_event",
-            "data: 3 status: SNS_STD_SENSOR_SAMPLE_STATUS_ACCURACY_MEDIUM") +
-      event(778, 6, "sns_activity_event", "value: 4") +
-      event(779, 7, "sns_inactivity_event", "value: 2") +
-      event(1041, 8, "sns_camera_vsync_interrupt_info",
-            "frame_id: 7 timestamp: 1000 interrupt_count: 3") +
+      event(1025, 4, "sns_std_sensor_event", "data: 3 status: SNS_STD_SENSOR_SAMPLE_STATUS_ACCURACY_LOW") +
+      event(1025, 5, "sns_std_sensor_event", "data: 3 status: SNS_STD_SENSOR_SAMPLE_STATUS_ACCURACY_MEDIUM") +
+      event(778, 6, "sns_activity_event", "value: 4") + event(779, 7, "sns_inactivity_event", "value: 2") +
+      event(1041, 8, "sns_camera_vsync_interrupt_info", "frame_id: 7 timestamp: 1000 interrupt_count: 3") +
       event(768, 9, "sns_std_sensor_physical_config_event", "sample_rate: 25") +
       event(999, 10, "sns_std_sensor_event", "data: 1") + raw(778, 11, "ff") + raw(779, 12, "ff") +
       raw(1025, 13, "ff") + raw(769, 14, "ff") + raw(1041, 15, "ff") + raw(768, 16, "ff") + " }";
@@ -681,9 +658,8 @@ TEST_F(WendleTest, EventKindsAndTheAccuracyFilter) {
                  event(999, 3, "sns_std_sensor_event", "data: 1") + " }"));
   r = Wendle({"-v", "3", "-t", "1", "accel"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(Lines(r.out),
-              ::testing::IsSupersetOf({"accel.s -n0 -r10.0", "Configured accel.s for 25.0 Hz",
-                                       "Unexpected message id 999"}));
+  EXPECT_THAT(Lines(r.out), ::testing::IsSupersetOf(
+                                {"accel.s -n0 -r10.0", "Configured accel.s for 25.0 Hz", "Unexpected message id 999"}));
   EXPECT_THAT(r.out, Not(HasSubstr("for 10.0 Hz")));
   EXPECT_THAT(Wendle({"-t", "1", "accel"}).out, Not(HasSubstr("Unexpected")));
 }
@@ -695,12 +671,10 @@ TEST_F(WendleTest, DiffsOneSampleAndIdenticalSamples) {
       Sensor(3, "mag", "name: \"m\" rates: 10 " + Samples(same)));
   testkit::Result r = Wendle({"-d", "-t", "1", "accel"});
   EXPECT_THAT(Matching(r.out, "TS: "),
-              ElementsAre("TS: 250000000 Delta: 0 Data: 1.000000",
-                          "TS: 500000000 Delta: 250000000 Data: 2.000000",
+              ElementsAre("TS: 250000000 Delta: 0 Data: 1.000000", "TS: 500000000 Delta: 250000000 Data: 2.000000",
                           "TS: 750000000 Delta: 250000000 Data: 4.000000"));
-  EXPECT_THAT(Lines(r.out),
-              ::testing::Contains(::testing::MatchesRegex("accel.s 3 samples @ ~[0-9.]+ Hz, "
-                                                          "average period = 250000000")));
+  EXPECT_THAT(Lines(r.out), ::testing::Contains(::testing::MatchesRegex("accel.s 3 samples @ ~[0-9.]+ Hz, "
+                                                                        "average period = 250000000")));
 
   // With several sensors each keeps its own deltas behind its prefix.
   r = Wendle({"-t", "1", "--diff", "gyro", "accel"});
@@ -708,8 +682,7 @@ TEST_F(WendleTest, DiffsOneSampleAndIdenticalSamples) {
               ElementsAre("Sensor: accel.s TS: 250000000 Delta: 0 Data: 1.000000",
                           "Sensor: accel.s TS: 500000000 Delta: 250000000 Data: 2.000000",
                           "Sensor: accel.s TS: 750000000 Delta: 250000000 Data: 4.000000"));
-  EXPECT_THAT(Matching(r.out, "Sensor: gyro.s "),
-              ElementsAre("Sensor: gyro.s TS: 750000000 Delta: 0 Data: 6.000000"));
+  EXPECT_THAT(Matching(r.out, "Sensor: gyro.s "), ElementsAre("Sensor: gyro.s TS: 750000000 Delta: 0 Data: 6.000000"));
   EXPECT_THAT(Matching(r.out, "TS: "), ::testing::IsEmpty());
 
   r = Wendle({"-t", "1", "gyro"});
@@ -724,15 +697,13 @@ TEST_F(WendleTest, DiffsOneSampleAndIdenticalSamples) {
 }
 
 TEST_F(WendleTest, VerbositySetBeforeTheFirstDatatype) {
-  Hub(Sensor(1, "accel", "name: \"a\" rates: 10 " + Samples({{1}})) +
-      Sensor(2, "gyro", "name: \"g\""));
+  Hub(Sensor(1, "accel", "name: \"a\" rates: 10 " + Samples({{1}})) + Sensor(2, "gyro", "name: \"g\""));
   struct {
     std::vector<std::string> args;
     std::vector<std::string> shown, hidden;
   } cases[] = {
       {{"-t", "1", "accel", "gyro"},
-       {"Auto-selected 10.0 Hz sample rate for accel.s",
-        "Unable to retrieve supported rates for gyro.s"},
+       {"Auto-selected 10.0 Hz sample rate for accel.s", "Unable to retrieve supported rates for gyro.s"},
        {"accel.s -n0 -r10.0", "--> OnEvent"}},
       {{"-v", "1", "-t", "1", "accel", "gyro"},
        {"Unable to retrieve supported rates for gyro.s"},
@@ -746,8 +717,7 @@ TEST_F(WendleTest, VerbositySetBeforeTheFirstDatatype) {
     testkit::Result r = Wendle(c.args);
     EXPECT_EQ(r.status, 0);
     for (const std::string& line : c.shown) EXPECT_THAT(Lines(r.out), ::testing::Contains(line));
-    for (const std::string& line : c.hidden)
-      EXPECT_THAT(Lines(r.out), Not(::testing::Contains(line)));
+    for (const std::string& line : c.hidden) EXPECT_THAT(Lines(r.out), Not(::testing::Contains(line)));
   }
 }
 
@@ -755,8 +725,8 @@ TEST_F(WendleTest, HubNamesArePrintedAsText) {
   Hub(Sensor(1, "accel", "name: \"%s%n\" display_name: \"%n%s%x\" rates: 10 " + Samples({{1}})));
   testkit::Result r = Wendle({"-t", "1", "accel", "%n%s"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(Lines(r.out), ::testing::IsSupersetOf({"Sampling from sensor type accel.s: %n%s%x.",
-                                                     "Unable to find %n%s.s"}));
+  EXPECT_THAT(Lines(r.out),
+              ::testing::IsSupersetOf({"Sampling from sensor type accel.s: %n%s%x.", "Unable to find %n%s.s"}));
   r = Wendle({"list", "accel"});
   EXPECT_THAT(Lines(r.out), ::testing::Contains("NAME              %s%n"));
 }
@@ -792,19 +762,16 @@ TEST_F(WendleTest, SignalsEndAnUnlimitedStream) {
     testkit::Result r = p.Wait(30);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(Steady(r.out),
-                ::testing::EndsWith("accel.s 2 samples @ ~R Hz, average period = 250000000\n"
-                                    "\nAverage:\naccel.s  2.000000\n"
-                                    "\nStandard Deviation:\naccel.s  1.414214\n"));
+    EXPECT_THAT(Steady(r.out), ::testing::EndsWith("accel.s 2 samples @ ~R Hz, average period = 250000000\n"
+                                                   "\nAverage:\naccel.s  2.000000\n"
+                                                   "\nStandard Deviation:\naccel.s  1.414214\n"));
     EXPECT_EQ(Requests(dev, "type=accel msg=10").size(), 1u);
   }
 }
 
 TEST_F(WendleTest, FailedSendIsTheExitStatusAfterDisablesAndSummary) {
-  Hub("faults { send { code: -5 msg_id: 513 } }\n" +
-      Sensor(1, "accel", "name: \"a\" rates: 10 " + Samples({{1}})));
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-t", "3", "accel"}, {"-n", "3", "accel"}}) {
+  Hub("faults { send { code: -5 msg_id: 513 } }\n" + Sensor(1, "accel", "name: \"a\" rates: 10 " + Samples({{1}})));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-t", "3", "accel"}, {"-n", "3", "accel"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     dev.ClearJournal();
     testkit::Result r = Wendle(args);
@@ -837,8 +804,8 @@ TEST_F(WendleTest, FailedSendIsTheExitStatusAfterDisablesAndSummary) {
 // sensor's script of that run, and replies scripted for that run come first.
 TEST_F(WendleTest, EachRunPlaysTheScriptOfItsRunNumber) {
   Hub(Sensor(1, "accel",
-             "name: \"bmi\" rates: 10 " + Samples({{9}}) + " run { " + Samples({{1}}) +
-                 " } run { } run { " + Samples({{3}}) + " }"));
+             "name: \"bmi\" rates: 10 " + Samples({{9}}) + " run { " + Samples({{1}}) + " } run { } run { " +
+                 Samples({{3}}) + " }"));
   auto data = [](const testkit::Result& r) { return Matching(r.out, "TS: "); };
   std::vector<std::string> seen;
   for (int k = 0; k < 4; ++k) {

@@ -148,9 +148,7 @@ void BulkRoundTrip(benchmark::State& state, const usb_host::Bytes& message) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_BulkGetSlotStatus(benchmark::State& state) {
-  BulkRoundTrip(state, {0x65, 0, 0, 0, 0, 0, 1, 0, 0, 0});
-}
+void BM_BulkGetSlotStatus(benchmark::State& state) { BulkRoundTrip(state, {0x65, 0, 0, 0, 0, 0, 1, 0, 0, 0}); }
 BENCHMARK(BM_BulkGetSlotStatus)->UseRealTime()->MinTime(1.0);
 
 void BM_BulkXfrBlock(benchmark::State& state) {

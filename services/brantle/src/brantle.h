@@ -51,7 +51,7 @@ struct ccid_uim_state_type {
   int sap_state = 0;
   int bulk_fd = -1;
   pthread_t bulk_thread{};
-  bool bulk_thread_running = false;  // the thread id is valid
+  bool bulk_thread_running = false;   // the thread id is valid
   bool bulk_thread_joinable = false;  // started and not joined yet
   int ctrl_fd = -1;
   pthread_t ctrl_thread{};

@@ -135,15 +135,14 @@ bool ccid_uim_handle_usb_state(int state) {
     }
     case USB_STATE_CONFIGURED: {
       fprintf(stderr, "INFO:  sap_state: 0x%x \n", s.sap_state);
-      bool opened =
-          open_node(kBulkNode, &ccid_uim_state_type::bulk_fd, &ccid_uim_state_type::bulk_thread,
-                    &ccid_uim_state_type::bulk_thread_running, &ccid_uim_state_type::bulk_thread_joinable,
-                    ccid_uim_bulk_thread, "ERROR: Could not open CCID_UIM_TTY_DEVNODE_STR_BULK ! \n",
-                    "ERROR: Could not start ccid_uim_bulk_thread ! \n") &&
-          open_node(kCtrlNode, &ccid_uim_state_type::ctrl_fd, &ccid_uim_state_type::ctrl_thread,
-                    &ccid_uim_state_type::ctrl_thread_running, &ccid_uim_state_type::ctrl_thread_joinable,
-                    ccid_uim_ctrl_thread, "ERROR: Could not open CCID_UIM_TTY_DEVNODE_STR_CTRL ! \n",
-                    "ERROR: Could not start ccid_uim_ctrl_thread ! \n");
+      bool opened = open_node(kBulkNode, &ccid_uim_state_type::bulk_fd, &ccid_uim_state_type::bulk_thread,
+                              &ccid_uim_state_type::bulk_thread_running, &ccid_uim_state_type::bulk_thread_joinable,
+                              ccid_uim_bulk_thread, "ERROR: Could not open CCID_UIM_TTY_DEVNODE_STR_BULK ! \n",
+                              "ERROR: Could not start ccid_uim_bulk_thread ! \n") &&
+                    open_node(kCtrlNode, &ccid_uim_state_type::ctrl_fd, &ccid_uim_state_type::ctrl_thread,
+                              &ccid_uim_state_type::ctrl_thread_running, &ccid_uim_state_type::ctrl_thread_joinable,
+                              ccid_uim_ctrl_thread, "ERROR: Could not open CCID_UIM_TTY_DEVNODE_STR_CTRL ! \n",
+                              "ERROR: Could not start ccid_uim_ctrl_thread ! \n");
       if (!opened) {
         fprintf(stderr, "ERROR: Could not open device nodes! \n");
         return true;
@@ -158,12 +157,8 @@ bool ccid_uim_handle_usb_state(int state) {
         ccid_uim_send_sap_connect(s.ccid_uim_slot, true);
       return true;
     }
-    case USB_STATE_ERROR:
-      fprintf(stderr, "ERROR: CCID_UIM_USB_STATE_ERROR ! Exiting daemon ...\n");
-      return false;
-    default:
-      fprintf(stderr, "ERROR: Unsupported usb_state ! \n");
-      return true;
+    case USB_STATE_ERROR: fprintf(stderr, "ERROR: CCID_UIM_USB_STATE_ERROR ! Exiting daemon ...\n"); return false;
+    default: fprintf(stderr, "ERROR: Unsupported usb_state ! \n"); return true;
   }
 }
 

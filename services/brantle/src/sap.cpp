@@ -148,9 +148,9 @@ void ccid_uim_send_sap_connect(uint8_t slot, bool connect) {
   }
   zpi_txn_handle txn = 0;
   track(response);
-  int rc = zpi_client_send_msg_async(ccid_uim_state.zpi_uim_svc_client_ptr, ZPI_UIM_SAP_CONNECTION_REQ_V01, request,
-                                     sizeof request, response, kConnectionRespLen, ccid_zpi_client_async_cb, nullptr,
-                                     &txn);
+  int rc =
+      zpi_client_send_msg_async(ccid_uim_state.zpi_uim_svc_client_ptr, ZPI_UIM_SAP_CONNECTION_REQ_V01, request,
+                                sizeof request, response, kConnectionRespLen, ccid_zpi_client_async_cb, nullptr, &txn);
   if (rc != 0) {
     fprintf(stderr, "ERROR: Error for ZPI_UIM_SAP_CONNECTION_REQ_V01, zpi_err_code: 0x%x \n",
             static_cast<unsigned>(rc));
@@ -252,7 +252,8 @@ void ccid_zpi_client_async_cb(zpi_client_type, unsigned int message_id, void* re
     ccid_uim_process_rdr_to_pc_bulk(s.bulk_fd, static_cast<const uint8_t*>(response),
                                     static_cast<uint8_t*>(callback_data), transport_error);
   } else {
-    fprintf(stderr, "ERROR: ccid_zpi_client_async_cb: unsupported msg_id = %lu", static_cast<unsigned long>(message_id));
+    fprintf(stderr, "ERROR: ccid_zpi_client_async_cb: unsupported msg_id = %lu",
+            static_cast<unsigned long>(message_id));
   }
   ccid_uim_free(response);
   pthread_mutex_unlock(&s.ccid_mutex);

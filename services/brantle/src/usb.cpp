@@ -115,9 +115,7 @@ void ccid_uim_process_pc_to_rdr_bulk(int fd, uint8_t* message, size_t length) {
   bool connected = ccid_uim_state.sap_state == SAP_STATE_CONNECTED;
 
   switch (type) {
-    case PC_TO_RDR_ICCPOWERON:
-      ccid_uim_state.bulkMsg_slot = 0;
-      [[fallthrough]];
+    case PC_TO_RDR_ICCPOWERON: ccid_uim_state.bulkMsg_slot = 0; [[fallthrough]];
     case PC_TO_RDR_XFRBLOCK:
       reply[0] = RDR_TO_PC_DATABLOCK;
       // On its way: the reply comes with the SAP response.
@@ -163,11 +161,8 @@ void ccid_uim_process_pc_to_rdr_bulk(int fd, uint8_t* message, size_t length) {
         set_not_connected(reply);
       }
       break;
-    case PC_TO_RDR_ABORT:
-      return;
-    default:
-      fprintf(stderr, "ERROR: Unsupported bulkout message, cannot send response !\n");
-      return;
+    case PC_TO_RDR_ABORT: return;
+    default: fprintf(stderr, "ERROR: Unsupported bulkout message, cannot send response !\n"); return;
   }
 
   fprintf(stderr, "INFO:  \n");
@@ -194,8 +189,8 @@ void ccid_uim_process_rdr_to_pc_bulk(int fd, const uint8_t* response, uint8_t* c
   reply[8] = 0xFB;
   uint32_t result = response ? ccid_le32(response) : 1;
   if (transport_error != 0 || result != 0) {
-    fprintf(stderr, "ERROR: Error in response, transp_err: 0x%x, result: 0x%x \n", static_cast<unsigned>(transport_error),
-            result);
+    fprintf(stderr, "ERROR: Error in response, transp_err: 0x%x, result: 0x%x \n",
+            static_cast<unsigned>(transport_error), result);
   } else if (type == PC_TO_RDR_XFRBLOCK) {
     uint32_t len = ccid_le32(response + 272);
     if (response[271] && len >= 1 && len <= CCID_MAX_DATA_LEN) {
@@ -228,8 +223,8 @@ void ccid_uim_process_rdr_to_pc_bulk(int fd, const uint8_t* response, uint8_t* c
 
 void ccid_uim_process_pc_to_rdr_ctrl(int, const uint8_t* message, size_t length) {
   if (!message || length < 1 || length > CCID_CTRL_READ_MAX) {
-    fprintf(stderr, "ERROR: Invalid input, rx_buffer_ptr: %p, rx_buffer_len: 0x%x \n", static_cast<const void*>(message),
-            static_cast<unsigned>(length));
+    fprintf(stderr, "ERROR: Invalid input, rx_buffer_ptr: %p, rx_buffer_len: 0x%x \n",
+            static_cast<const void*>(message), static_cast<unsigned>(length));
     return;
   }
   if (message[0] != 1) fprintf(stderr, "ERROR: Unsupported CTRL message: 0x%x \n", message[0]);

@@ -338,8 +338,8 @@ TEST(BrantleUsb, UeventsAndTheDtrRules) {
   // The last value of a key counts. Not configured with DTR still set:
   // only DTR is read, the nodes stay open.
   r.host.SetDtr(1);
-  ASSERT_TRUE(Host::SendUevent(ev({head, "SWITCH_STATE=1", "SUBSYSTEM=switch", "SWITCH_NAME=usb_configuration",
-                                   "SWITCH_STATE=0"})));
+  ASSERT_TRUE(Host::SendUevent(
+      ev({head, "SWITCH_STATE=1", "SUBSYSTEM=switch", "SWITCH_NAME=usb_configuration", "SWITCH_STATE=0"})));
   ASSERT_TRUE(r.WaitErr("ERROR: DTR not cleared, ignoring USB state \n"));
   EXPECT_EQ(r.host.DtrQueries(), 2);
   // The reader still serves; replies wait for the configured state.
@@ -366,7 +366,7 @@ TEST(BrantleUsb, UeventsAndTheDtrRules) {
   auto res = r.proc->Wait(30);
   EXPECT_EQ(res.status, 0);
   EXPECT_TRUE(InOrder(res.err, {"INFO:  New usb_state: 0x3 \n", "INFO:  Found USB event: 0x3 \n",
-                                 "ERROR: CCID_UIM_USB_STATE_ERROR ! Exiting daemon ...\n"}));
+                                "ERROR: CCID_UIM_USB_STATE_ERROR ! Exiting daemon ...\n"}));
   EXPECT_EQ(Count(res.err, "ERROR: Exiting ccid_uim_"), 4u);
 }
 
@@ -408,24 +408,54 @@ TEST(BrantleBulk, EveryMessageTypeConnectedAndNot) {
   ASSERT_TRUE(r.host.WaitOpened(Host::kCtrl, 1, 20));
   ASSERT_TRUE(r.WaitErr("ERROR: DTR not set"));
   const std::vector<BulkCase> cases = {
-      {"power on", Msg(0x62, 1, "", 3), "80000000000301" "12fe00", nullptr},
-      {"xfr block", Msg(0x6f, 2, "00a4000402" "3f00"), "80000000000002" "12fe00", nullptr},
-      {"power off", Msg(0x63, 3, "", 1), "81000000000103" "010000", "81000000000103" "010000"},
-      {"slot status", Msg(0x65, 4, "", 1), "81000000000104" "12fe00", "81000000000104" "000000"},
-      {"set parameters", Msg(0x61, 5, "0100000a00"), "82000000000005" "12fe00",
-       "82050000000005" "00000001" "00000a00"},
-      {"get parameters", Msg(0x6c, 6), "82000000000006" "12fe00", "82050000000006" "00000001" "00000a00"},
-      {"escape", Msg(0x6b, 7, "02"), "83000000000007" "12fe00", "83000000000007" "100000"},
+      {"power on", Msg(0x62, 1, "", 3),
+       "80000000000301"
+       "12fe00",
+       nullptr},
+      {"xfr block",
+       Msg(0x6f, 2,
+           "00a4000402"
+           "3f00"),
+       "80000000000002"
+       "12fe00",
+       nullptr},
+      {"power off", Msg(0x63, 3, "", 1),
+       "81000000000103"
+       "010000",
+       "81000000000103"
+       "010000"},
+      {"slot status", Msg(0x65, 4, "", 1),
+       "81000000000104"
+       "12fe00",
+       "81000000000104"
+       "000000"},
+      {"set parameters", Msg(0x61, 5, "0100000a00"),
+       "82000000000005"
+       "12fe00",
+       "82050000000005"
+       "00000001"
+       "00000a00"},
+      {"get parameters", Msg(0x6c, 6),
+       "82000000000006"
+       "12fe00",
+       "82050000000006"
+       "00000001"
+       "00000a00"},
+      {"escape", Msg(0x6b, 7, "02"),
+       "83000000000007"
+       "12fe00",
+       "83000000000007"
+       "100000"},
       {"abort", Msg(0x72, 8), "", ""},
       {"unsupported", Msg(0x6d, 9), "", ""},
   };
   CheckBulk(r, cases, false);
-  for (const char* line : {"ERROR: Unsupported bulkout message, cannot send response !\n",
-                           "ERROR: sap_state is not connected: 0x0 \n",
-                           "INFO:  P2R - BULK_OUT :: message_type: 0x62, slot: 0x3, seq_number: 1, length: 0\n",
-                           "INFO:  P2R - BULK_IN  :: message_type: 0x80, slot: 0x3, seq_number: 1, "
-                           "INFO:  status: 0x12, error: 0xfe, length: 0x0 \n",
-                           "ERROR: ccid_uim_process_pc_to_rdr_bulk ccid_uim_slot: 0 \n"})
+  for (const char* line :
+       {"ERROR: Unsupported bulkout message, cannot send response !\n", "ERROR: sap_state is not connected: 0x0 \n",
+        "INFO:  P2R - BULK_OUT :: message_type: 0x62, slot: 0x3, seq_number: 1, length: 0\n",
+        "INFO:  P2R - BULK_IN  :: message_type: 0x80, slot: 0x3, seq_number: 1, "
+        "INFO:  status: 0x12, error: 0xfe, length: 0x0 \n",
+        "ERROR: ccid_uim_process_pc_to_rdr_bulk ccid_uim_slot: 0 \n"})
     EXPECT_NE(r.Err().find(line), std::string::npos) << line;
 
   // DTR set, then configured again: the SIM access connects.
@@ -465,23 +495,41 @@ TEST(BrantleBulk, SapRequestsAndTheirReplies) {
     bool to_sim;
   } cases[] = {
       {"select", Msg(0x6f, 1, "00a40004023f00"), "80020000000001000000611a", true},
-      {"read", Msg(0x6f, 2, "00b0000002"), "80040000000002000000" "12349000", true},
-      {"default answer", Msg(0x6f, 3, "00ca0000"), "80020000000003000000" "6d00", true},
-      {"card error", Msg(0x6f, 4, "00b0000003"), "80000000000004" "11fb00", true},
-      {"three bytes", Msg(0x6f, 5, "00ca00"), "80000000000005" "11fb00", false},
+      {"read", Msg(0x6f, 2, "00b0000002"),
+       "80040000000002000000"
+       "12349000",
+       true},
+      {"default answer", Msg(0x6f, 3, "00ca0000"),
+       "80020000000003000000"
+       "6d00",
+       true},
+      {"card error", Msg(0x6f, 4, "00b0000003"),
+       "80000000000004"
+       "11fb00",
+       true},
+      {"three bytes", Msg(0x6f, 5, "00ca00"),
+       "80000000000005"
+       "11fb00",
+       false},
       {"513 bytes", Msg(0x6f, 6, std::string(2 * 512, '0')), "", false},
-      {"longer than received", [] {
+      {"longer than received",
+       [] {
          Bytes m = Msg(0x6f, 7, "00ca000000");
          m[1] = 10;
          return m;
-       }(), "80000000000007" "11fb00", false},
+       }(),
+       "80000000000007"
+       "11fb00",
+       false},
   };
   // 513 data bytes: dwLength says 513, the read takes the first 522 bytes.
   cases[5].request = Msg(0x6f, 6, std::string(2 * 512, '0'));
   cases[5].request[1] = 0x01;
   cases[5].request[2] = 0x02;
   cases[5].request.push_back(0);
-  cases[5].reply = "80000000000006" "11fb00";
+  cases[5].reply =
+      "80000000000006"
+      "11fb00";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     r.dev.ClearJournal();
@@ -525,8 +573,7 @@ TEST(BrantleModem, IndicationsBecomeNotifications) {
       {"repeated", "sap { state: 2 slot: 1 }", "INFO:  process_ind_sap_connection: slot: 0x1, sap_state: 0x2", ""},
       {"not valid", "sap { valid: 0 state: 3 slot: 1 }",
        "ERROR: sap_status is not valid, ignoring sap_connection indication \n", ""},
-      {"other slot", "sap { state: 3 slot: 2 }", "ERROR: slot is not valid, ignoring sap_connection indication \n",
-       ""},
+      {"other slot", "sap { state: 3 slot: 2 }", "ERROR: slot is not valid, ignoring sap_connection indication \n", ""},
       {"slot 3", "sap { state: 3 slot: 3 }", "ERROR: slot is not valid, ignoring sap_connection indication \n", ""},
       {"connection error", "sap { state: 3 slot: 1 }", "ERROR: SAP disconnected mes \n", "50020000"},
       {"other state", "sap { state: 4 slot: 1 }", "INFO:  Not sending IOCTL, sap_state: 0x4 \n", ""},
@@ -572,11 +619,15 @@ TEST(BrantleModem, IndicationDuringASynchronousPowerOn) {
   r.Ready();
   r.Connected();
   Bytes reply = r.Ask(Msg(0x62, 5));
-  EXPECT_EQ(X(reply), "80000000000005" "11fb00");  // the ATR request found the access gone
+  EXPECT_EQ(X(reply),
+            "80000000000005"
+            "11fb00");  // the ATR request found the access gone
   Bytes n;
   ASSERT_TRUE(r.host.NextNotification(&n, 20));
   EXPECT_EQ(X(n), "50020000");
-  EXPECT_EQ(X(r.Ask(Msg(0x6f, 6, "00ca0000"))), "80000000000006" "12fe00");
+  EXPECT_EQ(X(r.Ask(Msg(0x6f, 6, "00ca0000"))),
+            "80000000000006"
+            "12fe00");
   EXPECT_EQ(r.Stop().status, 0);
 }
 
@@ -599,8 +650,8 @@ TEST(BrantleModem, SignalsRunTheCleanUp) {
     char line[64];
     std::snprintf(line, sizeof line, "INFO:  ccid_uim_cleanup, signal received: 0x%x \n", sig);
     EXPECT_TRUE(InOrder(res.err, {line, "INFO:  ccid_uim_cleanup, Issuing SAP disconnect ... slot: 0 \n",
-                                   "INFO:  ccid_uim_cleanup, Issuing SAP disconnect ... slot: 1 \n",
-                                   "INFO:  ccid_uim_cleanup, Issuing ZPI deinit ... \n"}));
+                                  "INFO:  ccid_uim_cleanup, Issuing SAP disconnect ... slot: 1 \n",
+                                  "INFO:  ccid_uim_cleanup, Issuing ZPI deinit ... \n"}));
     auto j = r.Journal("zpi");
     std::vector<std::string> sent;
     for (const auto& l : j)
@@ -619,17 +670,20 @@ TEST(BrantleModem, SignalsRunTheCleanUp) {
 TEST(BrantleHostTool, PlaysTheUsbHost) {
   testkit::Device dev(true);  // the default phone and its SIM
   testkit::Process brantle("brantle", {"0"});
-  auto r = testkit::Run("ccid_host", {"--configured", "--dtr", "1", "--timeout", "1", "65000000000001000000", "62000000000002000000",
-                                      "6f05000000000300000000b0000002", "72000000000004000000"});
+  auto r =
+      testkit::Run("ccid_host", {"--configured", "--dtr", "1", "--timeout", "1", "65000000000001000000",
+                                 "62000000000002000000", "6f05000000000300000000b0000002", "72000000000004000000"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "notification 50030000\n"
             "> 65000000000001000000\n"
             "reply 81000000000001000000\n"
             "> 62000000000002000000\n"
-            "reply 80130000000002000000" "3b9f96008031e073fe211b66d0019d0f000000\n"
+            "reply 80130000000002000000"
+            "3b9f96008031e073fe211b66d0019d0f000000\n"
             "> 6f05000000000300000000b0000002\n"
-            "reply 80040000000003000000" "12349000\n"
+            "reply 80040000000003000000"
+            "12349000\n"
             "> 72000000000004000000\n"
             "no reply\n");
   // The tool has gone: the readers saw end of file.
@@ -649,7 +703,9 @@ TEST(BrantleStartup, SlotOneIsZpiSlotTwo) {
   r.Ready();
   r.Connected();
   EXPECT_TRUE(r.WaitJournal("zpi: send_async uim msg=0x3c req=010000000200000000000000000000000101010003 resp_len=16"));
-  EXPECT_EQ(X(r.Ask(Msg(0x62, 1))), "80020000000001000000" "3b00");  // the card in slot 2
+  EXPECT_EQ(X(r.Ask(Msg(0x62, 1))),
+            "80020000000001000000"
+            "3b00");  // the card in slot 2
   EXPECT_TRUE(r.WaitJournal("zpi: send_sync uim msg=0x3d req=0400000002 "));
   // Slot 1's indications are another instance's.
   ASSERT_TRUE(r.Trigger("sap { state: 5 slot: 1 }"));

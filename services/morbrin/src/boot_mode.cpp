@@ -107,8 +107,8 @@ std::string XmlErrorText() {
 bool ValidCommandString(const std::optional<std::string>& s) {
   if (!s || s->empty() || s->size() > 127) return false;
   for (char c : *s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -193,8 +193,8 @@ bool LoadTable() {
     e.regional_pack_id = DecimalId(Attribute(c, "regional_pack_id"));
     e.regional_pack_setting = Attribute(c, "regional_pack_setting");
     e.regional_pack_cmd_string = Attribute(c, "regional_pack_cmd_string");
-    ALOGE("regional_pack_id is %d , regional_pack_setting is %s, regional_pack_cmd_string is %s \n",
-          e.regional_pack_id, Text(e.regional_pack_setting), Text(e.regional_pack_cmd_string));
+    ALOGE("regional_pack_id is %d , regional_pack_setting is %s, regional_pack_cmd_string is %s \n", e.regional_pack_id,
+          Text(e.regional_pack_setting), Text(e.regional_pack_cmd_string));
   }
   regional_pack_nodes = std::move(nodes);
   regional_pack_nodes_n = static_cast<int>(n);
@@ -407,17 +407,13 @@ void* ffbm_diag_mode_handler(void* request, uint16_t length) {
   // a bad length.
   if (length < 6) return diagpkt_err_rsp(DIAG_BAD_LEN_F, request, length);
   uint16_t op = GetU16(req + 4);
-  if ((op == kSetMode || op == kSetPack) && length < kOperandEnd) return diagpkt_err_rsp(DIAG_BAD_LEN_F, request, length);
+  if ((op == kSetMode || op == kSetPack) && length < kOperandEnd)
+    return diagpkt_err_rsp(DIAG_BAD_LEN_F, request, length);
   switch (op) {
-    case kSetMode:
-      return ffbm_set_mode(request);
-    case kGetMode:
-      return ffbm_get_mode();
-    case kSetPack:
-      return ffbm_set_regional_pack(request);
-    case kGetPack:
-      return ffbm_get_regional_pack();
-    default:
-      return nullptr;
+    case kSetMode: return ffbm_set_mode(request);
+    case kGetMode: return ffbm_get_mode();
+    case kSetPack: return ffbm_set_regional_pack(request);
+    case kGetPack: return ffbm_get_regional_pack();
+    default: return nullptr;
   }
 }

@@ -75,9 +75,7 @@ bool Stm(char c) { return Ok(xtrc_file_write_byte(kStmEnable, c)) || Ok(xtrc_fil
 uint8_t SelectSink(uint8_t sink) {
   bool ok;
   switch (sink) {
-    case 0:
-      ok = Ok(xtrc_file_write_byte(kEtfCurrSink, '1')) || Ok(xtrc_file_write_byte(kEtfEnableSink, '1'));
-      break;
+    case 0: ok = Ok(xtrc_file_write_byte(kEtfCurrSink, '1')) || Ok(xtrc_file_write_byte(kEtfEnableSink, '1')); break;
     case 1:
     case 3:
     case 8:
@@ -85,11 +83,10 @@ uint8_t SelectSink(uint8_t sink) {
       break;
     case 2:
     case 6:
-      ok = Ok(xtrc_file_write_byte(kTpiuCurrSink, '1')) && Ok(xtrc_file_write_str(kTpiuOutMode, sink == 2 ? "mictor" : "sdc"));
+      ok = Ok(xtrc_file_write_byte(kTpiuCurrSink, '1')) &&
+           Ok(xtrc_file_write_str(kTpiuOutMode, sink == 2 ? "mictor" : "sdc"));
       break;
-    default:
-      g_xtrc.curr_sink = 0;
-      return 1;
+    default: g_xtrc.curr_sink = 0; return 1;
   }
   if (!ok) return 1;
   g_xtrc.curr_sink = sink;
@@ -133,13 +130,13 @@ bool TimestampSync(uint8_t* rsp) {
 const char kHwAccelName[] = "hw_accel_diag_pkt_handler";
 
 // Logged, and shown on the console unless the diag library keeps it quiet.
-#define HW_MSG(fmt, ...)                                             \
-  do {                                                               \
-    ALOGE(fmt, kHwAccelName, ##__VA_ARGS__);                         \
-    if (!diag_disable_console) {                                     \
-      std::printf(fmt, kHwAccelName, ##__VA_ARGS__);                 \
-      std::fflush(stdout);                                           \
-    }                                                                \
+#define HW_MSG(fmt, ...)                             \
+  do {                                               \
+    ALOGE(fmt, kHwAccelName, ##__VA_ARGS__);         \
+    if (!diag_disable_console) {                     \
+      std::printf(fmt, kHwAccelName, ##__VA_ARGS__); \
+      std::fflush(stdout);                           \
+    }                                                \
   } while (0)
 
 void HwAccelError(void* request, uint16_t length) {
@@ -204,7 +201,8 @@ void HwAccelQuery(void* request, uint16_t length, const uint8_t* req, uint8_t st
   uint8_t op = req[5], type = req[8], version = req[9];
   if (op > 2) status = 1;
   unsigned count = status == 0 && type == 0 ? 2 : 1;
-  auto* rsp = static_cast<uint8_t*>(diagpkt_subsys_alloc(kHwAccelSubsys, kHwAccelCode, 11 + HW_ACCEL_RECORD_SIZE * count));
+  auto* rsp =
+      static_cast<uint8_t*>(diagpkt_subsys_alloc(kHwAccelSubsys, kHwAccelCode, 11 + HW_ACCEL_RECORD_SIZE * count));
   if (!rsp) {
     HW_MSG("diag: %s: Unable to allocate query packet response\n");
     return HwAccelError(request, length);
@@ -294,9 +292,7 @@ void* xtrc_diag_pkt_handler(void* request, uint16_t length) {
       rsp[6] = g_xtrc.hwevent_on;
       rsp[7] = g_xtrc.atb_on;
       break;
-    case kSink:
-      rsp[4] = SelectSink(req[4]);
-      break;
+    case kSink: rsp[4] = SelectSink(req[4]); break;
     case kStm:
       rsp[4] = 1;
       if (Stm(req[4] ? '1' : '0')) {
@@ -304,9 +300,7 @@ void* xtrc_diag_pkt_handler(void* request, uint16_t length) {
         rsp[4] = 0;
       }
       break;
-    case kHwEvent:
-      rsp[4] = HwEvents(req[4] != 0);
-      break;
+    case kHwEvent: rsp[4] = HwEvents(req[4] != 0); break;
     case kSetReg: {
       char text[100];
       std::snprintf(text, sizeof text, "%x %x", GetU32(req + 4), GetU32(req + 8));

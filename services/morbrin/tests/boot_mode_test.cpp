@@ -32,9 +32,9 @@ std::string Conf(const std::string& packs) {
          "</regional_pack_conf>\n";
 }
 
-const std::string kTwoPacks = Conf(
-    Pack("regional_pack_id=\"3\" regional_pack_setting=\"EU\" regional_pack_cmd_string=\"eu_open\"") +
-    Pack("regional_pack_id=\"4\" regional_pack_setting=\"EU1\" regional_pack_cmd_string=\"eu_one\""));
+const std::string kTwoPacks =
+    Conf(Pack("regional_pack_id=\"3\" regional_pack_setting=\"EU\" regional_pack_cmd_string=\"eu_open\"") +
+         Pack("regional_pack_id=\"4\" regional_pack_setting=\"EU1\" regional_pack_cmd_string=\"eu_one\""));
 
 // A running service; properties as given ("name=value" lines), files put
 // in place by setup before it starts.
@@ -84,12 +84,12 @@ TEST_P(SetMode, WritesTheNextModeProperty) {
 
 INSTANTIATE_TEST_SUITE_P(
     BootMode, SetMode,
-    ::testing::Values(SetCase{"Normal", 0, 0, "normal", {I("Setting bootmode to Normal mode")}},
-                      SetCase{"Ffbm", 1, 0, "ffbm", {I("Setting bootmode to FFBM")}},
-                      SetCase{"Vost", 2, 0, "vost", {I("Setting bootmode to VOST")}},
-                      SetCase{"Three", 3, 1, "ffbm", {I("Unknown boot mode recieved"), I("Failed to set mode 3")}},
-                      SetCase{"Negative", 0xFF, 1, "ffbm",
-                              {I("Unknown boot mode recieved"), I("Failed to set mode 255")}}),
+    ::testing::Values(
+        SetCase{"Normal", 0, 0, "normal", {I("Setting bootmode to Normal mode")}},
+        SetCase{"Ffbm", 1, 0, "ffbm", {I("Setting bootmode to FFBM")}},
+        SetCase{"Vost", 2, 0, "vost", {I("Setting bootmode to VOST")}},
+        SetCase{"Three", 3, 1, "ffbm", {I("Unknown boot mode recieved"), I("Failed to set mode 3")}},
+        SetCase{"Negative", 0xFF, 1, "ffbm", {I("Unknown boot mode recieved"), I("Failed to set mode 255")}}),
     [](const ::testing::TestParamInfo<SetCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -118,22 +118,43 @@ TEST_P(GetMode, ReportsCurrentAndNextMode) {
 INSTANTIATE_TEST_SUITE_P(
     BootMode, GetMode,
     ::testing::Values(
-        GetCase{"NormalStartNextUnset", "ro.bootmode=normal\n", 0, 0,
+        GetCase{"NormalStartNextUnset",
+                "ro.bootmode=normal\n",
+                0,
+                0,
                 {I("Current mode : hlos"), I("Next mode is current mode")}},
         GetCase{"NothingSet", "", 0, 0, {I("Current mode : hlos"), I("Next mode is current mode")}},
-        GetCase{"NormalStartNextVost", "ro.bootmode=normal\nvendor.sys.boot_mode=vost\n", 0, 2,
+        GetCase{"NormalStartNextVost",
+                "ro.bootmode=normal\nvendor.sys.boot_mode=vost\n",
+                0,
+                2,
                 {I("Current mode : hlos"), I("Next mode : vost")}},
-        GetCase{"Ffbm00NextUnset", "ro.bootmode=ffbm-00\n", 1, 1,
+        GetCase{"Ffbm00NextUnset",
+                "ro.bootmode=ffbm-00\n",
+                1,
+                1,
                 {I("Current mode : ffbm"), I("Next mode is current mode")}},
-        GetCase{"Ffbm01NextNormal", "ro.bootmode=ffbm-01\nvendor.sys.boot_mode=normal\n", 1, 0,
+        GetCase{"Ffbm01NextNormal",
+                "ro.bootmode=ffbm-01\nvendor.sys.boot_mode=normal\n",
+                1,
+                0,
                 {I("Current mode : ffbm"), I("Next mode : hlos")}},
-        GetCase{"Ffbm02IsVost", "ro.bootmode=ffbm-02\nvendor.sys.boot_mode=ffbm\n", 2, 1,
+        GetCase{"Ffbm02IsVost",
+                "ro.bootmode=ffbm-02\nvendor.sys.boot_mode=ffbm\n",
+                2,
+                1,
                 {I("Current mode : vost"), I("Next mode : ffbm")}},
         GetCase{"VostMenu", "ro.bootmode=vost-menu\n", 2, 2, {I("Current mode : vost"), I("Next mode is current mode")}},
-        GetCase{"OtherFfbmIsHlos", "ro.bootmode=ffbm-03\n", 0, 0,
+        GetCase{"OtherFfbmIsHlos",
+                "ro.bootmode=ffbm-03\n",
+                0,
+                0,
                 {I("Current mode : hlos"), I("Next mode is current mode")}},
         // A next mode nobody knows leaves its byte as allocated and logs nothing.
-        GetCase{"UnknownNextValue", "ro.bootmode=ffbm-01\nvendor.sys.boot_mode=recovery\n", 1, 0,
+        GetCase{"UnknownNextValue",
+                "ro.bootmode=ffbm-01\nvendor.sys.boot_mode=recovery\n",
+                1,
+                0,
                 {I("Current mode : ffbm")}}),
     [](const ::testing::TestParamInfo<GetCase>& i) { return std::string(i.param.name); });
 
@@ -206,8 +227,9 @@ TEST(RegionalPack, SetRunsTheSwitcherBetweenRemountsAndGetFindsItByPrefix) {
   // The spec says EU1, but EU comes first and is a prefix of it.
   before = p.Log().size();
   EXPECT_EQ(Hex(p.Answer(Request(3))), Hex(Response(0, {3, 0})));
-  EXPECT_EQ(p.LogSince(before), (std::vector<std::string>{I("In ffbm_diag_mode_handler"), I("In ffbm_get_regional_pack"),
-                                                          I("current setting EU, regional_pack_id=3")}));
+  EXPECT_EQ(p.LogSince(before),
+            (std::vector<std::string>{I("In ffbm_diag_mode_handler"), I("In ffbm_get_regional_pack"),
+                                      I("current setting EU, regional_pack_id=3")}));
 }
 
 TEST(RegionalPack, SwitcherOutputAndStatusComeFromThePhone) {
@@ -216,10 +238,9 @@ TEST(RegionalPack, SwitcherOutputAndStatusComeFromThePhone) {
               "program { argv: \"/vendor/bin/regional_pack_switch\" argv: \"eu_open\" exit_status: 3 "
               "output: \"switched\\nreboot needed\\n\" }\n");
   EXPECT_EQ(Hex(p.Answer(Request(2, 0))), Hex(Response(0)));
-  EXPECT_EQ(p.dev.JournalOf("logwrap"),
-            (std::vector<std::string>{"run mount -o remount,rw /system exit=127",
-                                      "run /vendor/bin/regional_pack_switch eu_open exit=3",
-                                      "run mount -o remount,ro /system exit=127"}));
+  EXPECT_EQ(p.dev.JournalOf("logwrap"), (std::vector<std::string>{"run mount -o remount,rw /system exit=127",
+                                                                  "run /vendor/bin/regional_pack_switch eu_open exit=3",
+                                                                  "run mount -o remount,ro /system exit=127"}));
   auto log = p.Log();
   EXPECT_NE(std::find(log.begin(), log.end(), "I/regional_pack_switch: reboot needed"), log.end());
 }
@@ -272,24 +293,48 @@ std::vector<std::string> OnePack(const std::string& cmd_log) {
 INSTANTIATE_TEST_SUITE_P(
     RegionalPack, SetRefused,
     ::testing::Values(
-        RefusedCase{"NormalStart", "normal", 0, kTwoPacks,
-                    {E("Cannot set regional pack in normal android mode, please switch to FFBM mode for the operation")}},
-        RefusedCase{"Ffbm02", "ffbm-02", 0, kTwoPacks,
-                    {E("Cannot set regional pack in normal android mode, please switch to FFBM mode for the operation")}},
-        RefusedCase{"IndexOnePastTheEnd", "ffbm-01", 2, kTwoPacks,
-                    {kTwoPackTable[0], kTwoPackTable[1], kTwoPackTable[2]}},
+        RefusedCase{
+            "NormalStart",
+            "normal",
+            0,
+            kTwoPacks,
+            {E("Cannot set regional pack in normal android mode, please switch to FFBM mode for the operation")}},
+        RefusedCase{
+            "Ffbm02",
+            "ffbm-02",
+            0,
+            kTwoPacks,
+            {E("Cannot set regional pack in normal android mode, please switch to FFBM mode for the operation")}},
+        RefusedCase{
+            "IndexOnePastTheEnd", "ffbm-01", 2, kTwoPacks, {kTwoPackTable[0], kTwoPackTable[1], kTwoPackTable[2]}},
         RefusedCase{"Index129", "ffbm-01", 129, kTwoPacks, {kTwoPackTable[0], kTwoPackTable[1], kTwoPackTable[2]}},
-        RefusedCase{"NoElementChildren", "ffbm-01", 0, Conf("  <!-- none yet -->\n  text\n"),
+        RefusedCase{"NoElementChildren",
+                    "ffbm-01",
+                    0,
+                    Conf("  <!-- none yet -->\n  text\n"),
                     {E("No log entry in log configuration file. Revert to default configuration file."),
                      E("No log entry in log configuration file."), E("read config xml failed")}},
-        RefusedCase{"NoFile", "ffbm-01", 0, "",
-                    {E("Can't open xml file (/system/vendor/speccfg/carrier_regional_pack_conf.xml). err is No such file or directory"), E("read config xml failed")}},
-        RefusedCase{"NoRoot", "ffbm-01", 0, "<?xml version=\"1.0\"?>\n",
+        RefusedCase{
+            "NoFile",
+            "ffbm-01",
+            0,
+            "",
+            {E("Can't open xml file (/system/vendor/speccfg/carrier_regional_pack_conf.xml). err is No such file or directory"),
+             E("read config xml failed")}},
+        RefusedCase{"NoRoot",
+                    "ffbm-01",
+                    0,
+                    "<?xml version=\"1.0\"?>\n",
                     {E("Can't read root node. err is Start tag expected, '<' not found"),
                      E("Can't read root node. err is Start tag expected, '<' not found"), E("read config xml failed")}},
-        RefusedCase{"FileTooLarge", "ffbm-01", 0, Conf(std::string(2 << 20, ' ')),
-                    {E("Can't open xml file (/system/vendor/speccfg/carrier_regional_pack_conf.xml). err is File too large"),
-                     E("Can't open xml file (/system/vendor/speccfg/carrier_regional_pack_conf.xml). err is File too large"), E("read config xml failed")}},
+        RefusedCase{
+            "FileTooLarge",
+            "ffbm-01",
+            0,
+            Conf(std::string(2 << 20, ' ')),
+            {E("Can't open xml file (/system/vendor/speccfg/carrier_regional_pack_conf.xml). err is File too large"),
+             E("Can't open xml file (/system/vendor/speccfg/carrier_regional_pack_conf.xml). err is File too large"),
+             E("read config xml failed")}},
         RefusedCase{"CommandStringMissing", "ffbm-01", 0,
                     Conf(Pack("regional_pack_id=\"5\" regional_pack_setting=\"FR\"")), OnePack("")},
         RefusedCase{"CommandStringWithShellText", "ffbm-01", 0,
@@ -330,7 +375,8 @@ TEST(RegionalPack, SecondSetReplacesTheTable) {
   PackPhone p(kTwoPacks, "strSpec=DE");
   EXPECT_EQ(Hex(p.Answer(Request(2, 0))), Hex(Response(0)));
   EXPECT_EQ(Hex(p.Answer(Request(3))), Hex(Response(1, {0, 0})));
-  p.dev.Write(kConf, Conf(Pack("regional_pack_id=\"300\" regional_pack_setting=\"DE\" regional_pack_cmd_string=\"de\"")));
+  p.dev.Write(kConf,
+              Conf(Pack("regional_pack_id=\"300\" regional_pack_setting=\"DE\" regional_pack_cmd_string=\"de\"")));
   EXPECT_EQ(Hex(p.Answer(Request(2, 0))), Hex(Response(0)));
   // Id 300 goes out as its low eight bits.
   EXPECT_EQ(Hex(p.Answer(Request(3))), Hex(Response(0, {300 & 0xFF, 0})));
@@ -373,28 +419,55 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SpecCase{"SecondEntry", "strSpec=NA_carrier\n", kEu + kNa, 0, 7, {I("current setting NA, regional_pack_id=7")}},
         SpecCase{"NoMatch", "strSpec=JP\n", kEu + kNa, 1, 0, kNotFound},
-        SpecCase{"EntryWithoutSettingIsSkipped", "strSpec=NA", kNoSetting + kNa, 0, 7,
+        SpecCase{"EntryWithoutSettingIsSkipped",
+                 "strSpec=NA",
+                 kNoSetting + kNa,
+                 0,
+                 7,
                  {I("current setting NA, regional_pack_id=7")}},
-        SpecCase{"EmptySettingMatchesAnything", "strSpec=JP", kEu + kAny + kNa, 0, 2,
+        SpecCase{"EmptySettingMatchesAnything",
+                 "strSpec=JP",
+                 kEu + kAny + kNa,
+                 0,
+                 2,
                  {I("current setting , regional_pack_id=2")}},
         SpecCase{"Id128EndsTheList", "strSpec=NA", kEu + kEnd + kNa, 1, 0, kNotFound},
-        SpecCase{"HeaderMissingIsOnlyLogged", "xxxxxxxxNA", kEu + kNa, 0, 7,
+        SpecCase{"HeaderMissingIsOnlyLogged",
+                 "xxxxxxxxNA",
+                 kEu + kNa,
+                 0,
+                 7,
                  {E("spec file header error"), I("current setting NA, regional_pack_id=7")}},
         // Shorter than the header: compared as empty, so only an empty
         // setting matches.
-        SpecCase{"ShorterThanTheHeader", "NA", kEu + kNa, 1, 0,
-                 {E("spec file header error"), kNotFound[0], kNotFound[1]}},
-        SpecCase{"ShortTextEmptySetting", "strSp", kEu + kAny, 0, 2,
+        SpecCase{
+            "ShorterThanTheHeader", "NA", kEu + kNa, 1, 0, {E("spec file header error"), kNotFound[0], kNotFound[1]}},
+        SpecCase{"ShortTextEmptySetting",
+                 "strSp",
+                 kEu + kAny,
+                 0,
+                 2,
                  {E("spec file header error"), I("current setting , regional_pack_id=2")}},
         // Only 127 of 128 bytes count: the setting's last letter is cut off.
-        SpecCase{"LongFileIsCut", "strSpec=" + std::string(119, 'N') + "A" + std::string(10, 'x'),
+        SpecCase{"LongFileIsCut",
+                 "strSpec=" + std::string(119, 'N') + "A" + std::string(10, 'x'),
                  Pack("regional_pack_id=\"1\" regional_pack_setting=\"" + std::string(119, 'N') +
                       "A\" regional_pack_cmd_string=\"x\"") +
                      kAny,
-                 0, 2, {I("current setting , regional_pack_id=2")}},
-        SpecCase{"NoSpecFile", "", kEu, 1, 0,
+                 0,
+                 2,
+                 {I("current setting , regional_pack_id=2")}},
+        SpecCase{"NoSpecFile",
+                 "",
+                 kEu,
+                 1,
+                 0,
                  {E("cannot open regional setting file"), E("Failed to get region pack ID info")}},
-        SpecCase{"EmptySpecFile", "(empty)", kEu, 1, 0,
+        SpecCase{"EmptySpecFile",
+                 "(empty)",
+                 kEu,
+                 1,
+                 0,
                  {E("read regional setting file failed"), E("Failed to get region pack ID info")}}),
     [](const ::testing::TestParamInfo<SpecCase>& i) { return std::string(i.param.name); });
 
@@ -418,7 +491,8 @@ TEST(RegionalPack, ScratchModePacketIsFreedEveryTime) {
   PackPhone p;
   for (uint8_t index : {0, 5}) ASSERT_EQ(Kinds(p.Ask(Request(2, index))), "RF");
   auto diag = p.dev.JournalOf("diag");
-  EXPECT_EQ(std::count_if(diag.begin(), diag.end(), [](const std::string& l) { return l.rfind("free 4b0b3500", 0) == 0; }),
+  EXPECT_EQ(std::count_if(diag.begin(), diag.end(),
+                          [](const std::string& l) { return l.rfind("free 4b0b3500", 0) == 0; }),
             2);
 }
 

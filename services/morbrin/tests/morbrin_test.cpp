@@ -10,7 +10,8 @@ std::vector<Table> Announced(const diag_host::Link& link) {
   for (const auto& t : link.tables()) {
     EXPECT_EQ(t.proc_id, 0);
     EXPECT_EQ(t.count, 1);
-    if (t.ranges.size() == 1) out.push_back({t.delay_flag, t.cmd_code, t.subsys_id, t.ranges[0].first, t.ranges[0].second});
+    if (t.ranges.size() == 1)
+      out.push_back({t.delay_flag, t.cmd_code, t.subsys_id, t.ranges[0].first, t.ranges[0].second});
   }
   return out;
 }
@@ -26,11 +27,9 @@ struct StartCase {
 };
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
-
 const std::string kRefused = "E/ZARNSysDaemon: Not using ";
 
 class StartUp : public ::testing::TestWithParam<StartCase> {};
-
 
 TEST_P(StartUp, DecidesOnTheFifo) {
   const StartCase& c = GetParam();
@@ -48,8 +47,7 @@ TEST_P(StartUp, DecidesOnTheFifo) {
   expected.push_back(kStarting);
   EXPECT_EQ(p.Log(), expected);
   EXPECT_EQ(Announced(p.link), kFiveTables);
-  EXPECT_EQ(p.dev.JournalOf("minijail"),
-            std::vector<std::string>{"policy " + p.dev.Path(kPolicy) + " ext="});
+  EXPECT_EQ(p.dev.JournalOf("minijail"), std::vector<std::string>{"policy " + p.dev.Path(kPolicy) + " ext="});
 
   struct stat st;
   if (c.fifo_used) {
@@ -79,7 +77,6 @@ std::function<void(testkit::Device&)> NodeAtFifo(std::function<void(const std::s
   return [=](testkit::Device& d) { make(d.Path(kFifo)); };
 }
 
-
 INSTANTIATE_TEST_SUITE_P(
     Bootselect, StartUp,
     ::testing::Values(
@@ -95,16 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"ShortRecord", RecordAt(kPart, kGood.substr(0, 15)), false,
                   "E/ZARNSysDaemon: Failed reading bootselect node: (No data available)"},
         StartCase{"ExistingPrivateFifo", NodeAtFifo([](const std::string& p) { mkfifo(p.c_str(), 0600); }), true, ""},
-        StartCase{"ExistingRegularFile",
-                  NodeAtFifo([](const std::string& p) { std::ofstream(p) << "switchos\n"; }), false, "refused"},
-        StartCase{"ExistingFifoOthersMayOpen",
-                  NodeAtFifo([](const std::string& p) {
+        StartCase{"ExistingRegularFile", NodeAtFifo([](const std::string& p) { std::ofstream(p) << "switchos\n"; }),
+                  false, "refused"},
+        StartCase{"ExistingFifoOthersMayOpen", NodeAtFifo([](const std::string& p) {
                     mkfifo(p.c_str(), 0600);
                     chmod(p.c_str(), 0622);
                   }),
                   false, "refused"},
-        StartCase{"SymlinkToFifo",
-                  NodeAtFifo([](const std::string& p) {
+        StartCase{"SymlinkToFifo", NodeAtFifo([](const std::string& p) {
                     mkfifo((p + ".real").c_str(), 0600);
                     symlink((p + ".real").c_str(), p.c_str());
                   }),
@@ -136,7 +131,6 @@ struct FailCase {
 };
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
-
 class StartUpFailure : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(StartUpFailure, EndsWithMinusOne) {
@@ -163,18 +157,22 @@ TEST_P(StartUpFailure, EndsWithMinusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Morbrin, StartUpFailure,
-    ::testing::Values(
-        FailCase{"FifoCannotBeCreated", [](testkit::Device& d) {
-                   d.Remove("/data/app/.keep");
-                   rmdir(d.Path("/data/app").c_str());
-                 },
-                 {"E/ZARNSysDaemon: Failed to create node: No such file or directory"}, false},
-        FailCase{"DiagUnavailable", [](testkit::Device& d) { d.Write("/sim/diag.textproto", "init_fails: true\n"); },
-                 {kStarting, "E/ZARNSysDaemon:  Diag_LSM_Init failed : 0"}, false},
-        FailCase{"NoDescriptorForThePipe", [](testkit::Device& d) { d.Remove(kPart); },
-                 {"E/ZARNSysDaemon: Can't find/open bootselect node: (No such file or directory)", kStarting,
-                  "E/ZARNSysDaemon: Failed to create pipe: Too many open files"},
-                 true}),
+    ::testing::Values(FailCase{"FifoCannotBeCreated",
+                               [](testkit::Device& d) {
+                                 d.Remove("/data/app/.keep");
+                                 rmdir(d.Path("/data/app").c_str());
+                               },
+                               {"E/ZARNSysDaemon: Failed to create node: No such file or directory"},
+                               false},
+                      FailCase{"DiagUnavailable",
+                               [](testkit::Device& d) { d.Write("/sim/diag.textproto", "init_fails: true\n"); },
+                               {kStarting, "E/ZARNSysDaemon:  Diag_LSM_Init failed : 0"},
+                               false},
+                      FailCase{"NoDescriptorForThePipe",
+                               [](testkit::Device& d) { d.Remove(kPart); },
+                               {"E/ZARNSysDaemon: Can't find/open bootselect node: (No such file or directory)",
+                                kStarting, "E/ZARNSysDaemon: Failed to create pipe: Too many open files"},
+                               true}),
     [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -186,7 +184,6 @@ struct ModeCase {
   bool reset_table;
 };
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
-
 
 class BootMode : public ::testing::TestWithParam<ModeCase> {};
 
@@ -232,7 +229,6 @@ struct RebootCase {
   std::string second_failure;
 };
 void PrintTo(const RebootCase& c, std::ostream* os) { *os << c.name; }
-
 
 class RebootRequest : public ::testing::TestWithParam<RebootCase> {};
 
@@ -289,14 +285,21 @@ TEST_P(RebootRequest, EchoesShutsTheModemDownAndRebootsOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Morbrin, RebootRequest,
-    ::testing::Values(
-        RebootCase{"Reset", "ffbm-02", {41, 1, 2, 3}, {},
-                   "W/ZARNSysDaemon: Got request to reboot.Shutting down modem", kRestart,
-                   "E/ZARNSysDaemon: Failed to write to pipe: Bad file descriptor"},
-        RebootCase{"Edl", "normal", {75, 101, 1, 0, 7},
-                   {"I/ZARNSysDaemon: reboot to edl command recieved", "I/ZARNSysDaemon: returning response packet"},
-                   "W/ZARNSysDaemon: Got request for EDL reboot.Shutting down modem", kEdl,
-                   "E/ZARNSysDaemon: Failed to write command to pipe: Bad file descriptor"}),
+    ::testing::Values(RebootCase{"Reset",
+                                 "ffbm-02",
+                                 {41, 1, 2, 3},
+                                 {},
+                                 "W/ZARNSysDaemon: Got request to reboot.Shutting down modem",
+                                 kRestart,
+                                 "E/ZARNSysDaemon: Failed to write to pipe: Bad file descriptor"},
+                      RebootCase{"Edl",
+                                 "normal",
+                                 {75, 101, 1, 0, 7},
+                                 {"I/ZARNSysDaemon: reboot to edl command recieved",
+                                  "I/ZARNSysDaemon: returning response packet"},
+                                 "W/ZARNSysDaemon: Got request for EDL reboot.Shutting down modem",
+                                 kEdl,
+                                 "E/ZARNSysDaemon: Failed to write command to pipe: Bad file descriptor"}),
     [](const ::testing::TestParamInfo<RebootCase>& i) { return std::string(i.param.name); });
 
 // Started with standard input closed, the service gets descriptor 0 for the
@@ -305,8 +308,8 @@ TEST(RebootRequest, PipeOnDescriptorZero) {
   Phone::Options o;
   o.bootmode = "ffbm-02";
   Phone p(o);
-  p.proc_ = std::make_unique<testkit::Process>(
-      "/bin/sh", std::vector<std::string>{"-c", "exec 0<&- \"$0\"", testkit::Bin("morbrin")});
+  p.proc_ = std::make_unique<testkit::Process>("/bin/sh", std::vector<std::string>{"-c", "exec 0<&- \"$0\"",
+                                                                                   testkit::Bin("morbrin")});
   p.Ready(6);
   char target[64] = {};
   ASSERT_GT(readlink(("/proc/" + std::to_string(p.proc_->pid()) + "/fd/0").c_str(), target, sizeof target - 1), 0);
@@ -348,7 +351,6 @@ struct FifoCase {
 };
 void PrintTo(const FifoCase& c, std::ostream* os) { *os << c.name; }
 
-
 class SwitchOs : public ::testing::TestWithParam<FifoCase> {};
 
 TEST_P(SwitchOs, ClearsTheSelectionWordAndReboots) {
@@ -387,16 +389,15 @@ TEST_P(SwitchOs, ClearsTheSelectionWordAndReboots) {
   EXPECT_TRUE(p.dev.JournalOf("subsystem_control").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fifo, SwitchOs,
-    ::testing::Values(FifoCase{"WordAndNewline", "switchos\n", true, ""},
-                      FifoCase{"WordAndNul", std::string("switchos", 9), true, ""},
-                      FifoCase{"LongerInput", "switchos-now\n", true, ""},
-                      FifoCase{"WordAlone", "switchos", false, ""},
-                      FifoCase{"OtherWord", "switchoz\n", false, ""},
-                      FifoCase{"WriterSendsNothing", "", false,
-                               "E/ZARNSysDaemon: Failed to read command from pipe : Success"}),
-    [](const ::testing::TestParamInfo<FifoCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fifo, SwitchOs,
+                         ::testing::Values(FifoCase{"WordAndNewline", "switchos\n", true, ""},
+                                           FifoCase{"WordAndNul", std::string("switchos", 9), true, ""},
+                                           FifoCase{"LongerInput", "switchos-now\n", true, ""},
+                                           FifoCase{"WordAlone", "switchos", false, ""},
+                                           FifoCase{"OtherWord", "switchoz\n", false, ""},
+                                           FifoCase{"WriterSendsNothing", "", false,
+                                                    "E/ZARNSysDaemon: Failed to read command from pipe : Success"}),
+                         [](const ::testing::TestParamInfo<FifoCase>& i) { return std::string(i.param.name); });
 
 struct UpdateFailCase {
   const char* name;
@@ -404,7 +405,6 @@ struct UpdateFailCase {
   std::string error;
 };
 void PrintTo(const UpdateFailCase& c, std::ostream* os) { *os << c.name; }
-
 
 class SwitchOsFailure : public ::testing::TestWithParam<UpdateFailCase> {};
 
@@ -420,21 +420,21 @@ TEST_P(SwitchOsFailure, LogsAndDoesNotReboot) {
   std::string error = c.error;
   auto pos = error.find("@");
   if (pos != std::string::npos) error.replace(pos, 1, kPart);
-  EXPECT_EQ(p.Log(), (std::vector<std::string>{kStarting, "I/ZARNSysDaemon: Got request to switch OS", error, closing}));
+  EXPECT_EQ(p.Log(),
+            (std::vector<std::string>{kStarting, "I/ZARNSysDaemon: Got request to switch OS", error, closing}));
   EXPECT_TRUE(p.dev.JournalOf("android_reboot").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fifo, SwitchOsFailure,
-    ::testing::Values(
-        UpdateFailCase{"PartitionGone", [](Phone& p) { p.dev.Remove(kPart); },
-                       "E/ZARNSysDaemon: Can't find/open bootselect node: (No such file or directory)"},
-        UpdateFailCase{"WriteFails",
-                       [](Phone& p) {
-                         p.dev.Remove(kPart);
-                         ASSERT_EQ(symlink("/dev/full", p.dev.Path(kPart).c_str()), 0);
-                       },
-                       "E/ZARNSysDaemon: Failed writing @: (No space left on device)"}),
+    ::testing::Values(UpdateFailCase{"PartitionGone", [](Phone& p) { p.dev.Remove(kPart); },
+                                     "E/ZARNSysDaemon: Can't find/open bootselect node: (No such file or directory)"},
+                      UpdateFailCase{"WriteFails",
+                                     [](Phone& p) {
+                                       p.dev.Remove(kPart);
+                                       ASSERT_EQ(symlink("/dev/full", p.dev.Path(kPart).c_str()), 0);
+                                     },
+                                     "E/ZARNSysDaemon: Failed writing @: (No space left on device)"}),
     [](const ::testing::TestParamInfo<UpdateFailCase>& i) { return std::string(i.param.name); });
 
 // Without the first partition path the record is read from, and written back
@@ -492,12 +492,16 @@ const DefaultCase kDefaultCases[] = {
     {{75, 90, 0x03, 0x01, 1}, "RF", "4b5a030100", "4b5a030100"},
     {{75, 90, 0x04, 0x01, 1}, "RF", "4b5a040100", "4b5a040100"},
     {{75, 90, 0x31, 0x01, 1, 0, 0, 0, 2, 0, 0, 0}, "RF", "4b5a310100", "4b5a310100"},
-    {{75, 90, 0x60, 0x01}, "RF",
+    {{75, 90, 0x60, 0x01},
+     "RF",
      "4b5a600100000000cb04fb711f01000097d0d9840500000000f824010000000000f8240100000000",
      "4b5a600100000000cb04fb711f01000097d0d9840500000000f824010000000000f8240100000000"},
-    {{75, 18, 0x24, 0x02, 1, 1, 0, 0, 2, 1, 1, 0, 0, 0}, "RF", "4b1224020101000000020101000000",
+    {{75, 18, 0x24, 0x02, 1, 1, 0, 0, 2, 1, 1, 0, 0, 0},
+     "RF",
+     "4b1224020101000000020101000000",
      "4b1224020101000000020101000000"},
-    {{75, 18, 0x24, 0x02, 1, 2, 0, 0, 0, 0}, "RF",
+    {{75, 18, 0x24, 0x02, 1, 2, 0, 0, 0, 0},
+     "RF",
      "4b122402010200000002020101010000000f00000002010100000003000000",
      "4b122402010200000002020101010000000f00000002010100000003000000"},
     {{75, 90, 0x00, 0x01}, "RF", "4b5a000101010101", "4b5a000101010101"},
@@ -534,7 +538,8 @@ TEST(DefaultPhone, EveryCommandAnswers) {
     } else {
       EXPECT_TRUE(journal.empty());
     }
-    for (const auto& j : dev.JournalOf("diag")) EXPECT_EQ(j.find("neither committed nor freed"), std::string::npos) << j;
+    for (const auto& j : dev.JournalOf("diag"))
+      EXPECT_EQ(j.find("neither committed nor freed"), std::string::npos) << j;
   }
 }
 

@@ -27,7 +27,6 @@ namespace morbrin_test {
 using diag_host::Bytes;
 using diag_host::Frame;
 
-
 inline const char kPolicy[] = "/vendor/etc/seccomp_policy/vyo-systemd.policy";
 inline const char kPart[] = "/dev/block/bootdevice/by-name/bootselect";
 inline const char kAltPart[] = "/dev/block/platform/dax_sdcc.1/by-name/bootselect";
@@ -81,7 +80,8 @@ inline std::ostream& operator<<(std::ostream& os, const Table& t) {
 }
 
 inline const std::vector<Table> kFiveTables = {
-    {1, 128, 99, 0, 0}, {0, 0xFF, 11, 53, 53}, {0, 0xFF, 101, 1, 1}, {0, 0xFF, 90, 0x100, 0x160}, {0, 0xFF, 18, 548, 548},
+    {1, 128, 99, 0, 0},          {0, 0xFF, 11, 53, 53},   {0, 0xFF, 101, 1, 1},
+    {0, 0xFF, 90, 0x100, 0x160}, {0, 0xFF, 18, 548, 548},
 };
 
 // A phone with the service's files in place and morbrin running on it.
@@ -208,6 +208,5 @@ class Phone {
   diag_host::Link link;
   std::unique_ptr<testkit::Process> proc_;
 };
-
 
 }  // namespace morbrin_test

@@ -21,8 +21,8 @@ struct Processor {
   uint32_t instance;
 };
 const Processor kProcessors[] = {
-    {"apps", 1},  {"modem", 2}, {"pyx", 3},    {"rpm", 4},  {"adsp", 5}, {"tamsel", 6},
-    {"gnss", 7},  {"sensor", 8}, {"audio", 9}, {"cdsp", 13}, {"npu", 14}, {"modem2", 11},
+    {"apps", 1}, {"modem", 2},  {"pyx", 3},   {"rpm", 4},   {"adsp", 5}, {"tamsel", 6},
+    {"gnss", 7}, {"sensor", 8}, {"audio", 9}, {"cdsp", 13}, {"npu", 14}, {"modem2", 11},
 };
 
 struct Context {
@@ -195,10 +195,14 @@ struct Command {
   const char* usage;
 };
 const Command kCommands[] = {
-    {"gettag", do_gettag, kGettagUsage},       {"swe", do_swe, kSweUsage},
-    {"swe_all", do_swe_all, kSweAllUsage},     {"entity", do_entity, kEntityUsage},
-    {"swe_rpm", do_swe_rpm, kSweRpmUsage},     {"hwe", do_hwe, kHweUsage},
-    {"etm", do_etm, kEtmUsage},                {"etm_rpm", do_etm_rpm, kEtmRpmUsage},
+    {"gettag", do_gettag, kGettagUsage},
+    {"swe", do_swe, kSweUsage},
+    {"swe_all", do_swe_all, kSweAllUsage},
+    {"entity", do_entity, kEntityUsage},
+    {"swe_rpm", do_swe_rpm, kSweRpmUsage},
+    {"hwe", do_hwe, kHweUsage},
+    {"etm", do_etm, kEtmUsage},
+    {"etm_rpm", do_etm_rpm, kEtmRpmUsage},
     {"etm_config", do_etm_config, kEtmConfigUsage},
 };
 
@@ -220,8 +224,8 @@ int fake_main(int argc, char** argv) {
   }
   zpi_client_os_params os_params{};
   Context ctx{argc, argv, nullptr};
-  if (zpi_client_init_instance(xtrcc_get_service_object_internal_v01(1, 2, 6), static_cast<unsigned>(instance),
-                               nullptr, nullptr, &os_params, kTimeoutMs, &ctx.client) != ZPI_NO_ERR) {
+  if (zpi_client_init_instance(xtrcc_get_service_object_internal_v01(1, 2, 6), static_cast<unsigned>(instance), nullptr,
+                               nullptr, &os_params, kTimeoutMs, &ctx.client) != ZPI_NO_ERR) {
     std::fprintf(stderr, "client: %s not present\n", argv[1]);
     return 1;
   }

@@ -23,8 +23,7 @@ Device::Device(bool with_defaults) {
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
   root_ = buf.data();
-  if (with_defaults)
-    fs::copy(std::string(TESTKIT_SOURCE_DIR) + "/device", root_, fs::copy_options::recursive);
+  if (with_defaults) fs::copy(std::string(TESTKIT_SOURCE_DIR) + "/device", root_, fs::copy_options::recursive);
   for (const char* d : {"/data/app-ephemeral", "/persist/sensors", "/mnt/vendor/persist/sensors", "/sim/state"})
     fs::create_directories(root_ + d);
   if (const char* e = getenv("DEVICE_ROOT")) {

@@ -21,11 +21,10 @@ double Now() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts,
-            int* in_fd, int* out_fd, int* err_fd) {
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts, int* in_fd,
+            int* out_fd, int* err_fd) {
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   std::string path = program.find('/') == std::string::npos ? Bin(program) : program;
   std::vector<std::string> argv_s{path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -70,9 +69,18 @@ bool Pump(int in_fd, const std::string& input, int out_fd, int err_fd, Result* r
     pollfd fds[3];
     int n = 0;
     int oi = -1, ei = -1, ii = -1;
-    if (out_fd >= 0) { fds[n] = {out_fd, POLLIN, 0}; oi = n++; }
-    if (err_fd >= 0) { fds[n] = {err_fd, POLLIN, 0}; ei = n++; }
-    if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; ii = n++; }
+    if (out_fd >= 0) {
+      fds[n] = {out_fd, POLLIN, 0};
+      oi = n++;
+    }
+    if (err_fd >= 0) {
+      fds[n] = {err_fd, POLLIN, 0};
+      ei = n++;
+    }
+    if (in_fd >= 0) {
+      fds[n] = {in_fd, POLLOUT, 0};
+      ii = n++;
+    }
     double left = deadline - Now();
     if (left <= 0) {
       if (in_fd >= 0) close(in_fd);
@@ -86,8 +94,12 @@ bool Pump(int in_fd, const std::string& input, int out_fd, int err_fd, Result* r
     auto drain = [&](int idx, int& fd, std::string& dst) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t k = read(fd, buf, sizeof buf);
-      if (k > 0) dst.append(buf, static_cast<size_t>(k));
-      else if (k == 0 || errno != EINTR) { close(fd); fd = -1; }
+      if (k > 0)
+        dst.append(buf, static_cast<size_t>(k));
+      else if (k == 0 || errno != EINTR) {
+        close(fd);
+        fd = -1;
+      }
     };
     drain(oi, out_fd, r->out);
     drain(ei, err_fd, r->err);
@@ -95,7 +107,10 @@ bool Pump(int in_fd, const std::string& input, int out_fd, int err_fd, Result* r
       ssize_t k = write(in_fd, input.data() + in_off, input.size() - in_off);
       if (k > 0) in_off += static_cast<size_t>(k);
       if (k < 0 && errno != EAGAIN && errno != EINTR) in_off = input.size();
-      if (in_off >= input.size()) { close(in_fd); in_fd = -1; }
+      if (in_off >= input.size()) {
+        close(in_fd);
+        in_fd = -1;
+      }
     }
   }
   if (in_fd >= 0) close(in_fd);

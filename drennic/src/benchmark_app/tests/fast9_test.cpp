@@ -50,8 +50,7 @@ bool IsCorner(const Image &img, int y, int x, int b) {
 // 7 x 7 image: centre c, circle point i set to circle[i], the rest c.
 Image Circle(int c, const int (&circle)[16]) {
   Image img(7, 7, 7, static_cast<uint8_t>(c));
-  for (int i = 0; i < 16; ++i)
-    img.at(3 + kOffsets[i][1], 3 + kOffsets[i][0]) = static_cast<uint8_t>(circle[i]);
+  for (int i = 0; i < 16; ++i) img.at(3 + kOffsets[i][1], 3 + kOffsets[i][0]) = static_cast<uint8_t>(circle[i]);
   return img;
 }
 

@@ -204,8 +204,7 @@ TEST(Fft, SmallestLengths) {
 // output loses more than three times, unlike the 1024-point one.
 TEST(Fft, ImpulseThroughThe512PointStages) {
   for (auto [n, want] :
-       {std::pair<int, std::map<int32_t, int>>{512,
-                                               {{1048480, 8}, {1048512, 72}, {1048544, 216}, {1048576, 216}}},
+       {std::pair<int, std::map<int32_t, int>>{512, {{1048480, 8}, {1048512, 72}, {1048544, 216}, {1048576, 216}}},
         std::pair<int, std::map<int32_t, int>>{
             1024, {{1048448, 4}, {1048480, 48}, {1048512, 216}, {1048544, 432}, {1048576, 324}}}}) {
     std::vector<cint32> x(n, cint32{0, 0}), y(n);
@@ -314,9 +313,7 @@ TEST(Fft2d, RandomImageAgainstDirectSumsAndSymmetry) {
   std::mt19937 rng(31);
   for (auto &v : f.src) v = static_cast<uint8_t>(rng());
   CountingAllocator::Reset(0);
-  ASSERT_EQ(
-      fft1024_ref_with(f.src.data(), f.dst.data(), {CountingAllocator::Alloc, CountingAllocator::Release}),
-      0);
+  ASSERT_EQ(fft1024_ref_with(f.src.data(), f.dst.data(), {CountingAllocator::Alloc, CountingAllocator::Release}), 0);
   EXPECT_EQ(CountingAllocator::calls, 2);
   EXPECT_EQ(CountingAllocator::live, 0);
 
@@ -330,8 +327,7 @@ TEST(Fft2d, RandomImageAgainstDirectSumsAndSymmetry) {
     const int u = pt[0], v = pt[1];
     cd sum = 0;
     for (int r = 0; r < 1024; ++r)
-      for (int c = 0; c < 1024; ++c)
-        sum += static_cast<double>(f.src[1024 * r + c]) * phase[(u * r + v * c) & 1023];
+      for (int c = 0; c < 1024; ++c) sum += static_cast<double>(f.src[1024 * r + c]) * phase[(u * r + v * c) & 1023];
     sum *= 8;
     EXPECT_LT(std::abs(cd(f.re(u, v), f.im(u, v)) - sum), 8 * 1024 * 74 * 1e-3) << u << "," << v;
   }
@@ -347,9 +343,7 @@ TEST(Fft2d, AllocationFailureFreesEverything) {
   Fft2d f;
   for (int fail : {1, 2}) {
     CountingAllocator::Reset(fail);
-    EXPECT_EQ(
-        fft1024_ref_with(f.src.data(), f.dst.data(), {CountingAllocator::Alloc, CountingAllocator::Release}),
-        -5)
+    EXPECT_EQ(fft1024_ref_with(f.src.data(), f.dst.data(), {CountingAllocator::Alloc, CountingAllocator::Release}), -5)
         << "failing allocation " << fail;
     EXPECT_EQ(CountingAllocator::live, 0) << "failing allocation " << fail;
   }

@@ -106,35 +106,28 @@ std::vector<FilterCase> Cases() {
                  conv3x3_ref(s.data(), s.stride, s.width, s.height, kWideMask, 7, d.data(), d.stride);
                },
                [](const Image &s, int y, int x) { return Conv(s, y, x, kWideMask, 7); }});
-  c.push_back({"dilate3x3", 1, true,
-               [](const Image &s, Image &d) {
-                 dilate3x3_ref(s.data(), s.stride, s.width, s.height, d.data(), d.stride);
-               },
-               [](const Image &s, int y, int x) { return Dilate(s, y, x, 1); }});
-  c.push_back({"dilate5x5", 2, true,
-               [](const Image &s, Image &d) {
-                 dilate5x5_ref(s.data(), s.stride, s.width, s.height, d.data(), d.stride);
-               },
-               [](const Image &s, int y, int x) { return Dilate(s, y, x, 2); }});
-  c.push_back({"gaussian7x7", 3, true,
-               [](const Image &s, Image &d) {
-                 gaussian7x7_ref(s.data(), s.width, s.height, s.stride, d.data(), d.stride);
-               },
-               Gaussian});
+  c.push_back(
+      {"dilate3x3", 1, true,
+       [](const Image &s, Image &d) { dilate3x3_ref(s.data(), s.stride, s.width, s.height, d.data(), d.stride); },
+       [](const Image &s, int y, int x) { return Dilate(s, y, x, 1); }});
+  c.push_back(
+      {"dilate5x5", 2, true,
+       [](const Image &s, Image &d) { dilate5x5_ref(s.data(), s.stride, s.width, s.height, d.data(), d.stride); },
+       [](const Image &s, int y, int x) { return Dilate(s, y, x, 2); }});
+  c.push_back(
+      {"gaussian7x7", 3, true,
+       [](const Image &s, Image &d) { gaussian7x7_ref(s.data(), s.width, s.height, s.stride, d.data(), d.stride); },
+       Gaussian});
   for (int t : {-1, 0, 16, 254, 255, 1000}) {
-    c.push_back(
-        {"epsilon_t" + std::to_string(t), 4, false,
-         [t](const Image &s, Image &d) { epsilon_ref(s.data(), s.stride, s.width, s.height, t, d.data()); },
-         [t](const Image &s, int y, int x) { return Epsilon(s, y, x, t); }});
+    c.push_back({"epsilon_t" + std::to_string(t), 4, false,
+                 [t](const Image &s, Image &d) { epsilon_ref(s.data(), s.stride, s.width, s.height, t, d.data()); },
+                 [t](const Image &s, int y, int x) { return Epsilon(s, y, x, t); }});
   }
-  c.push_back(
-      {"bilateral", 4, false,
-       [](const Image &s, Image &d) { bilateral_ref(s.data(), s.stride, s.width, s.height, d.data()); },
-       Bilateral});
-  c.push_back(
-      {"sobel3x3", 1, false,
-       [](const Image &s, Image &d) { sobel3x3_ref(s.data(), s.stride, s.width, s.height, d.data()); },
-       Sobel});
+  c.push_back({"bilateral", 4, false,
+               [](const Image &s, Image &d) { bilateral_ref(s.data(), s.stride, s.width, s.height, d.data()); },
+               Bilateral});
+  c.push_back({"sobel3x3", 1, false,
+               [](const Image &s, Image &d) { sobel3x3_ref(s.data(), s.stride, s.width, s.height, d.data()); }, Sobel});
   return c;
 }
 
@@ -150,8 +143,8 @@ void CheckFilter(const FilterCase &fc, const Image &src, int dst_stride) {
       const bool inside = y >= r && y < src.height - r && x >= r && x < src.width - r;
       const int want = inside ? fc.expect(src, y, x) : kSentinel;
       if (dst.at(y, x) != want) {
-        ADD_FAILURE() << fc.name << " " << src.width << "x" << src.height << " at y=" << y << " x=" << x
-                      << ": got " << int{dst.at(y, x)} << ", want " << want;
+        ADD_FAILURE() << fc.name << " " << src.width << "x" << src.height << " at y=" << y << " x=" << x << ": got "
+                      << int{dst.at(y, x)} << ", want " << want;
         ++bad;
       }
     }

@@ -29,8 +29,7 @@ const std::vector<uint8_t> &Source() {
 // Hash of the compared region: rows and byte columns inside the border.
 uint64_t RegionHash(const uint8_t *buf, int rows, int row_bytes, int stride, int border) {
   uint64_t h = Fnv1a(nullptr, 0);
-  for (int j = border; j < rows - border; ++j)
-    h = Fnv1a(buf + j * stride + border, row_bytes - 2 * border, h);
+  for (int j = border; j < rows - border; ++j) h = Fnv1a(buf + j * stride + border, row_bytes - 2 * border, h);
   return h;
 }
 
@@ -70,15 +69,13 @@ TEST_P(PinnedFilter, OnSourceImage) {
 INSTANTIATE_TEST_SUITE_P(
     Pinned, PinnedFilter,
     ::testing::Values(
-        FilterCase{"conv3x3", 1,
-                   [](const uint8_t *s, uint8_t *d) { conv3x3_ref(s, kW, kW, kH, kMask, 4, d, kW); },
+        FilterCase{"conv3x3", 1, [](const uint8_t *s, uint8_t *d) { conv3x3_ref(s, kW, kW, kH, kMask, 4, d, kW); },
                    0x34c2679fe015c701ull},
         FilterCase{"dilate3x3", 1, [](const uint8_t *s, uint8_t *d) { dilate3x3_ref(s, kW, kW, kH, d, kW); },
                    0xb5a274459b15f0caull},
         FilterCase{"dilate5x5", 2, [](const uint8_t *s, uint8_t *d) { dilate5x5_ref(s, kW, kW, kH, d, kW); },
                    0xbd05cdf91925daabull},
-        FilterCase{"gaussian7x7", 3,
-                   [](const uint8_t *s, uint8_t *d) { gaussian7x7_ref(s, kW, kH, kW, d, kW); },
+        FilterCase{"gaussian7x7", 3, [](const uint8_t *s, uint8_t *d) { gaussian7x7_ref(s, kW, kH, kW, d, kW); },
                    0x566b73d0ee647751ull},
         FilterCase{"epsilon", 4, [](const uint8_t *s, uint8_t *d) { epsilon_ref(s, kW, kW, kH, 16, d); },
                    0x33bee9a57d4f2c3full},
@@ -97,8 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Pinned, Integrate) {
   std::vector<int32_t> dst(kW * kH);
   integrate_ref(Source().data(), kW, kW, kH, dst.data(), 4 * kW);
-  EXPECT_EQ(Fnv1a(dst.data(), dst.size() * 4), 0xe6020c4ea6c6bed0ull)
-      << std::hex << Fnv1a(dst.data(), dst.size() * 4);
+  EXPECT_EQ(Fnv1a(dst.data(), dst.size() * 4), 0xe6020c4ea6c6bed0ull) << std::hex << Fnv1a(dst.data(), dst.size() * 4);
 }
 
 TEST(Pinned, Gather) {
@@ -126,8 +122,7 @@ TEST(Pinned, Fast9) {
 TEST(Pinned, Fft) {
   std::vector<int32_t> dst(1024 * 2048);
   ASSERT_EQ(fft1024_ref(Source().data(), dst.data()), 0);
-  EXPECT_EQ(Fnv1a(dst.data(), dst.size() * 4), 0x39c8695688eb6880ull)
-      << std::hex << Fnv1a(dst.data(), dst.size() * 4);
+  EXPECT_EQ(Fnv1a(dst.data(), dst.size() * 4), 0x39c8695688eb6880ull) << std::hex << Fnv1a(dst.data(), dst.size() * 4);
   // The DC term is exact: 8 times the sum of the image.
   int64_t sum = 0;
   for (int i = 0; i < 1024 * 1024; ++i) sum += Source()[i];

@@ -19,9 +19,8 @@ keymaster_error_t parse_attestation_record(const uint8_t* asn1_key_desc, size_t 
                                            keymaster_security_level_t* attestation_security_level,
                                            uint32_t* keymaster_version,
                                            keymaster_security_level_t* keymaster_security_level,
-                                           keymaster_blob_t* attestation_challenge,
-                                           AuthorizationSet* software_enforced, AuthorizationSet* tee_enforced,
-                                           keymaster_blob_t* unique_id);
+                                           keymaster_blob_t* attestation_challenge, AuthorizationSet* software_enforced,
+                                           AuthorizationSet* tee_enforced, keymaster_blob_t* unique_id);
 
 // The DER of a record (what a keymaster puts into its leaf certificates).
 std::string build_attestation_record(uint32_t attestation_version, uint32_t attestation_security_level,

@@ -9,8 +9,8 @@
 
 namespace keymaster {
 
-keymaster_key_param_t Param(keymaster_tag_t tag);                       // KM_BOOL
-keymaster_key_param_t Param(keymaster_tag_t tag, uint64_t value);       // enum, int, long, date by tag type
+keymaster_key_param_t Param(keymaster_tag_t tag);                                   // KM_BOOL
+keymaster_key_param_t Param(keymaster_tag_t tag, uint64_t value);                   // enum, int, long, date by tag type
 keymaster_key_param_t Param(keymaster_tag_t tag, const void* data, size_t length);  // bytes, big number
 
 // An ordered list of parameters that owns the bytes of its blob values.

@@ -26,8 +26,8 @@ class KeymasterHalDevice {
   keymaster_error_t generate_key(const keymaster_key_param_set_t* params, keymaster_key_blob_t* key_blob,
                                  keymaster_key_characteristics_t* characteristics);
   // *cert_chain (keymaster_free_cert_chain): DER certificates, leaf first.
-  keymaster_error_t attest_key(const keymaster_key_blob_t* key_to_attest, const keymaster_key_param_set_t* attest_params,
-                               keymaster_cert_chain_t* cert_chain);
+  keymaster_error_t attest_key(const keymaster_key_blob_t* key_to_attest,
+                               const keymaster_key_param_set_t* attest_params, keymaster_cert_chain_t* cert_chain);
   // 0 when the keymaster cannot be reached.
   uint32_t get_keymaster_version();
 

@@ -13,17 +13,17 @@ namespace keymasterdevice {
 
 // Results of the provisioning calls besides 0 and keymaster error codes.
 enum : int {
-  KM_PROVISION_NOT_INITIALISED = -3001,   // KeyMasterProvisionInit has not succeeded
+  KM_PROVISION_NOT_INITIALISED = -3001,      // KeyMasterProvisionInit has not succeeded
   KM_PROVISION_ALREADY_PROVISIONED = -3002,  // the success mark forbids it
-  KM_PROVISION_BAD_KEYBOX = -3003,        // keys or certificates do not parse or do not match
-  KM_PROVISION_NO_SECRET = -3004,         // the TEE does not hand out its pre-shared secret
+  KM_PROVISION_BAD_KEYBOX = -3003,           // keys or certificates do not parse or do not match
+  KM_PROVISION_NO_SECRET = -3004,            // the TEE does not hand out its pre-shared secret
 };
 
 // One attestation key of a keybox.
 typedef struct {
   keymaster_algorithm_t algo;
-  keymaster_key_blob_t priv_key;       // PEM text
-  keymaster_cert_chain_t cert_chain;   // PEM certificates, attestation key's own first
+  keymaster_key_blob_t priv_key;      // PEM text
+  keymaster_cert_chain_t cert_chain;  // PEM certificates, attestation key's own first
 } km_keybox_key_t;
 
 typedef struct {

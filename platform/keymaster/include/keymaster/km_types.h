@@ -92,7 +92,12 @@ typedef enum {
   KM_UNLOCKED_DEVICE_REQUIRED = KM_TAG_UNLOCKED_DEVICE_REQUIRED,
 } keymaster_tag_t;
 
-typedef enum { KM_ALGORITHM_RSA = 1, KM_ALGORITHM_EC = 3, KM_ALGORITHM_AES = 32, KM_ALGORITHM_HMAC = 128 } keymaster_algorithm_t;
+typedef enum {
+  KM_ALGORITHM_RSA = 1,
+  KM_ALGORITHM_EC = 3,
+  KM_ALGORITHM_AES = 32,
+  KM_ALGORITHM_HMAC = 128
+} keymaster_algorithm_t;
 
 typedef enum {
   KM_PURPOSE_ENCRYPT = 0,
@@ -119,7 +124,12 @@ typedef enum {
   KM_PAD_RSA_PKCS1_1_5_SIGN = 5,
 } keymaster_padding_t;
 
-typedef enum { KM_EC_CURVE_P_224 = 0, KM_EC_CURVE_P_256 = 1, KM_EC_CURVE_P_384 = 2, KM_EC_CURVE_P_521 = 3 } keymaster_ec_curve_t;
+typedef enum {
+  KM_EC_CURVE_P_224 = 0,
+  KM_EC_CURVE_P_256 = 1,
+  KM_EC_CURVE_P_384 = 2,
+  KM_EC_CURVE_P_521 = 3
+} keymaster_ec_curve_t;
 
 typedef enum { KM_ORIGIN_GENERATED = 0, KM_ORIGIN_DERIVED = 1, KM_ORIGIN_IMPORTED = 2 } keymaster_key_origin_t;
 

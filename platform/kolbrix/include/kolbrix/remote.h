@@ -37,8 +37,8 @@ typedef union {
 
 // The call descriptor word: method id, input and output buffer counts,
 // input and output DMA-handle counts.
-static inline uint32_t call_descriptor(uint32_t method, uint32_t in_bufs, uint32_t out_bufs,
-                                       uint32_t in_handles, uint32_t out_handles) {
+static inline uint32_t call_descriptor(uint32_t method, uint32_t in_bufs, uint32_t out_bufs, uint32_t in_handles,
+                                       uint32_t out_handles) {
   return ((method & 0x1fu) << 24) | ((in_bufs & 0xffu) << 16) | ((out_bufs & 0xffu) << 8) |
          ((in_handles & 0x0fu) << 4) | (out_handles & 0x0fu);
 }
@@ -78,8 +78,7 @@ int remote_register_dma_handle_attr(int fd, uint32_t len, uint32_t attr);
 //     {domain, priority, stack size}, 2 unsigned module offload
 //     {domain, enable}; accepted only before the domain's session opens.
 int remote_handle_control(uint32_t req, void* data, uint32_t datalen) KOLBRIX_OPTIONAL;
-int remote_handle64_control(remote_handle64 h, uint32_t req, void* data, uint32_t datalen)
-    KOLBRIX_OPTIONAL;
+int remote_handle64_control(remote_handle64 h, uint32_t req, void* data, uint32_t datalen) KOLBRIX_OPTIONAL;
 int remote_session_control(uint32_t req, void* data, uint32_t datalen) KOLBRIX_OPTIONAL;
 
 #ifdef __cplusplus

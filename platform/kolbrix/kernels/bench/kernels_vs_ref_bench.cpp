@@ -68,8 +68,7 @@ std::vector<Pair> Pairs() {
          fast9_ref(s, kW, kW, kH, 50, 3, reinterpret_cast<int16_t*>(d), 5000, &n);
          std::memcpy(d + 20000 * 2 - 4, &n, 4);
        }},
-      {"fft", size_t(1024) * 8192, 0, 8192,
-       [=](uint8_t* d) { dspk::Fft1024(s, reinterpret_cast<int32_t*>(d)); },
+      {"fft", size_t(1024) * 8192, 0, 8192, [=](uint8_t* d) { dspk::Fft1024(s, reinterpret_cast<int32_t*>(d)); },
        [=](uint8_t* d) { fft1024_ref(s, reinterpret_cast<int32_t*>(d)); }},
       {"gather", 128 * 77, 0, 128 * 77, [=](uint8_t* d) { dspk::Gather(s, d, kW, kH, 77, 24, 14); },
        [=](uint8_t* d) { gather_ref(s, d, kW, kH, 77, 24, 14); }},
@@ -107,12 +106,12 @@ void Run(benchmark::State& state, size_t index, bool dsp) {
 const int kRegistered = [] {
   std::vector<Pair> pairs = Pairs();
   for (size_t i = 0; i < pairs.size(); ++i) {
-    benchmark::RegisterBenchmark((std::string(pairs[i].name) + "/dsp").c_str(),
-                                 [i](benchmark::State& s) { Run(s, i, true); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string(pairs[i].name) + "/reference").c_str(),
-                                 [i](benchmark::State& s) { Run(s, i, false); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string(pairs[i].name) + "/dsp").c_str(), [i](benchmark::State& s) {
+      Run(s, i, true);
+    })->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string(pairs[i].name) + "/reference").c_str(), [i](benchmark::State& s) {
+      Run(s, i, false);
+    })->Unit(benchmark::kMillisecond);
   }
   return 0;
 }();

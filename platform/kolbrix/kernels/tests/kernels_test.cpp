@@ -77,8 +77,11 @@ int NaiveEpsilon(const Image& s, int y, int x) {
   return scaled >= 255LL * 16384 ? 255 : static_cast<int>(scaled >> 14);
 }
 int NaiveBilateral(const Image& s, int y, int x) {
-  static const int half[5][5] = {{146, 165, 180, 190, 193}, {165, 187, 203, 214, 218}, {180, 203, 222, 233, 238},
-                                 {190, 214, 233, 246, 250}, {193, 218, 238, 250, 255}};
+  static const int half[5][5] = {{146, 165, 180, 190, 193},
+                                 {165, 187, 203, 214, 218},
+                                 {180, 203, 222, 233, 238},
+                                 {190, 214, 233, 246, 250},
+                                 {193, 218, 238, 250, 255}};
   const uint8_t* g = dspk::BilateralRangeWeights();
   int c = s.at(y, x);
   long long a = 0, b = 0;
@@ -99,7 +102,8 @@ int NaiveSobel(const Image& s, int y, int x) {
 }
 
 const WindowCase kWindows[] = {
-    {"conv3x3", 1, [](const Image& s, uint8_t* d) { dspk::Conv3x3(s.px.data(), s.stride, s.w, s.h, kMask, 4, d, s.stride); },
+    {"conv3x3", 1,
+     [](const Image& s, uint8_t* d) { dspk::Conv3x3(s.px.data(), s.stride, s.w, s.h, kMask, 4, d, s.stride); },
      NaiveConv},
     {"conv3x3_wide", 1,
      [](const Image& s, uint8_t* d) { dspk::Conv3x3(s.px.data(), s.stride, s.w, s.h, kWideMask, 7, d, s.stride); },
@@ -108,8 +112,8 @@ const WindowCase kWindows[] = {
      [](const Image& s, int y, int x) { return NaiveMax(s, y, x, 1); }},
     {"dilate5x5", 2, [](const Image& s, uint8_t* d) { dspk::Dilate5x5(s.px.data(), s.stride, s.w, s.h, d, s.stride); },
      [](const Image& s, int y, int x) { return NaiveMax(s, y, x, 2); }},
-    {"gaussian7x7", 3, [](const Image& s, uint8_t* d) { dspk::Gaussian7x7(s.px.data(), s.w, s.h, s.stride, d, s.stride); },
-     NaiveGauss},
+    {"gaussian7x7", 3,
+     [](const Image& s, uint8_t* d) { dspk::Gaussian7x7(s.px.data(), s.w, s.h, s.stride, d, s.stride); }, NaiveGauss},
     {"epsilon", 4, [](const Image& s, uint8_t* d) { dspk::Epsilon(s.px.data(), s.stride, s.w, s.h, 16, d); },
      NaiveEpsilon},
     {"bilateral", 4, [](const Image& s, uint8_t* d) { dspk::Bilateral9x9(s.px.data(), s.stride, s.w, s.h, d); },

@@ -22,8 +22,7 @@ struct sensor_uid {
 // a running callback.
 class suid_lookup {
  public:
-  using suid_event_function =
-      std::function<void(const std::string& datatype, const std::vector<sensor_uid>& uids)>;
+  using suid_event_function = std::function<void(const std::string& datatype, const std::vector<sensor_uid>& uids)>;
   explicit suid_lookup(suid_event_function cb);
   ~suid_lookup();
   suid_lookup(const suid_lookup&) = delete;

@@ -68,8 +68,7 @@ class Client : public IClient {
   // registered), else the connection's error code.
   int SendRequest(const std::string& request, sns_client_resp_msg_v01* response = nullptr);
   // 0 when every request was sent; stops at the first failure.
-  int SendRequests(const std::vector<std::string>& requests,
-                   std::vector<sns_client_resp_msg_v01>* responses = nullptr);
+  int SendRequests(const std::vector<std::string>& requests, std::vector<sns_client_resp_msg_v01>* responses = nullptr);
 
   // RegisterClient(this); lock mutex; SendRequests; on 0 wait once on
   // condition until woken or the duration has passed (0 or less times out at

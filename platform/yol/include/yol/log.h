@@ -4,9 +4,9 @@
 namespace yol {
 
 enum log_level : int {
-  LOG_ERROR = 0,    // always shown
+  LOG_ERROR = 0,  // always shown
   LOG_WARNING = 1,
-  LOG_INFO = 2,     // the default level
+  LOG_INFO = 2,  // the default level
   LOG_DEBUG = 3,
   LOG_VERBOSE = 4,
 };

@@ -83,8 +83,8 @@ class RegistryUtil : public Client {
   // 0 when written. With subgroup_name and subgroup, subgroup is also
   // stored as the group of that name (written first) and the items of data
   // are merged into the group: its other items stay.
-  int Write(const std::string& group, const sns_registry_data& data,
-            const std::string* subgroup_name = nullptr, const sns_registry_data* subgroup = nullptr);
+  int Write(const std::string& group, const sns_registry_data& data, const std::string* subgroup_name = nullptr,
+            const sns_registry_data* subgroup = nullptr);
 
   // The item of that name, or null.
   static sns_registry_data_item* FindDataItem(const std::string& name, sns_registry_data* data);

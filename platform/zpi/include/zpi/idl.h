@@ -17,12 +17,12 @@ typedef enum {
 // How one item of a message travels: item type and length on the link,
 // where its value sits in the record.
 typedef enum {
-  ZPI_IDL_ITEM_UINT = 0,  // little-endian integer of `size` bytes (1, 2, 4 or 8)
-  ZPI_IDL_ITEM_BYTES = 1, // `size` bytes as they stand
-  ZPI_IDL_ITEM_TEXT = 2,  // at most `size` characters, no terminator on the
-                          // link; the record keeps one after them
-  ZPI_IDL_ITEM_TYPE = 3,  // type `size` of table `table` (0 this table, n
-                          // its nth referenced table)
+  ZPI_IDL_ITEM_UINT = 0,   // little-endian integer of `size` bytes (1, 2, 4 or 8)
+  ZPI_IDL_ITEM_BYTES = 1,  // `size` bytes as they stand
+  ZPI_IDL_ITEM_TEXT = 2,   // at most `size` characters, no terminator on the
+                           // link; the record keeps one after them
+  ZPI_IDL_ITEM_TYPE = 3,   // type `size` of table `table` (0 this table, n
+                           // its nth referenced table)
 } zpi_idl_item_kind;
 
 typedef struct {

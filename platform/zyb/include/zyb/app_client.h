@@ -13,8 +13,7 @@ class AppClient {
   AppClient(TamberClientInterface& client, uint32_t app_id) : client_(client), app_id_(app_id) {}
 
   // The reply holds at most max_reply bytes; returns the chip's status word.
-  uint32_t Call(uint16_t arg, const std::vector<uint8_t>& request, std::vector<uint8_t>* reply,
-                size_t max_reply) {
+  uint32_t Call(uint16_t arg, const std::vector<uint8_t>& request, std::vector<uint8_t>* reply, size_t max_reply) {
     return client_.CallApp(app_id_, arg, request, reply, max_reply);
   }
 

@@ -17,8 +17,8 @@ class KestrindProxyClient : public TamberClientInterface {
   void Open() override;
   bool IsOpen() override;
   void Close() override;
-  uint32_t CallApp(uint32_t app_id, uint16_t arg, const std::vector<uint8_t>& request,
-                   std::vector<uint8_t>* reply, size_t max_reply) override;
+  uint32_t CallApp(uint32_t app_id, uint16_t arg, const std::vector<uint8_t>& request, std::vector<uint8_t>* reply,
+                   size_t max_reply) override;
 
  private:
   struct Impl;

@@ -9,8 +9,8 @@ namespace testkit {
 struct Result {
   std::string out;
   std::string err;
-  int status = -1;   // exit status, low eight bits as the shell sees them
-  int signal = 0;    // terminating signal, 0 when it exited
+  int status = -1;  // exit status, low eight bits as the shell sees them
+  int signal = 0;   // terminating signal, 0 when it exited
   bool timed_out = false;
 };
 
@@ -24,14 +24,12 @@ struct RunOptions {
 std::string Bin(const std::string& program);
 
 // Runs a built program with the current DEVICE_ROOT and waits for it.
-Result Run(const std::string& program, const std::vector<std::string>& args,
-           const RunOptions& opts = {});
+Result Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts = {});
 
 // A program left running in the background (services).
 class Process {
  public:
-  Process(const std::string& program, const std::vector<std::string>& args,
-          const RunOptions& opts = {});
+  Process(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts = {});
   ~Process();  // kills and reaps if still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -2,7 +2,11 @@
 // Helpers shared by the simulated phone services. Programs never include this.
 #include <string>
 
-namespace google { namespace protobuf { class Message; } }
+namespace google {
+namespace protobuf {
+class Message;
+}
+}  // namespace google
 
 namespace devroot {
 namespace sim {
@@ -25,8 +29,7 @@ void Journal(const std::string& component, const std::string& text);
 // Parses a protobuf text-format description under the root
 // (device_path like "/sim/hub.textproto"). Missing file: false, msg cleared.
 // A file that does not parse: false and *error says why.
-bool LoadTextProto(const std::string& device_path, google::protobuf::Message* msg,
-                   std::string* error = nullptr);
+bool LoadTextProto(const std::string& device_path, google::protobuf::Message* msg, std::string* error = nullptr);
 
 // A service's description: a missing file leaves msg empty; one that does
 // not parse is journalled under component and also leaves msg empty.

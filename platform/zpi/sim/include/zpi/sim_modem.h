@@ -18,8 +18,8 @@ struct Request {
   uint32_t service_id = 0;
   uint32_t instance = 0;
   uint32_t msg_id = 0;
-  std::string record;          // the request record as the program filled it
-  uint32_t response_len = 0;   // size of the program's response record
+  std::string record;         // the request record as the program filled it
+  uint32_t response_len = 0;  // size of the program's response record
 };
 
 class ModemContext {

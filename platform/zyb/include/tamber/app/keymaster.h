@@ -30,8 +30,7 @@ class Keymaster {
                                     GetHmacSharingParametersResponse* response);
   uint32_t ComputeSharedHmac(const ComputeSharedHmacRequest& request, ComputeSharedHmacResponse* response);
   uint32_t ProvisionDeviceIds(const ProvisionDeviceIdsRequest& request, ProvisionDeviceIdsResponse* response);
-  uint32_t ProvisionCertificates(const ProvisionCertificatesRequest& request,
-                                 ProvisionCertificatesResponse* response);
+  uint32_t ProvisionCertificates(const ProvisionCertificatesRequest& request, ProvisionCertificatesResponse* response);
 
  private:
   zyb::TamberClientInterface& client_;
