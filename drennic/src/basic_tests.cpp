@@ -1,3 +1,5 @@
+// The check lines quote this file's expressions as written: no reformatting.
+// clang-format off
 // Basic group (bit 1): buffers, DSP-side allocations, constructors,
 // many-argument and reverse calls.
 #include <stdio.h>
@@ -45,7 +47,7 @@ bool basic_stop_checks(remote_handle64 h, int domain, uint8_t* buf, uint8_t* buf
   } else {
     if (!CHECK_RESULT(-1, 0 == drennic1_inbuf(h, buf, len, rw, &sum))) return false;
   }
-  if (!CHECK_RESULT(-1, sum == (num * len))) return false;
+  if (!CHECK_RESULT(-1, sum == (num*len))) return false;
   printf("  - inbuf test passed for buf of len %d MB\n", len / kMiB);
 
   int small = 262144;
@@ -85,7 +87,7 @@ bool basic_stop_checks(remote_handle64 h, int domain, uint8_t* buf, uint8_t* buf
     if (!CHECK_RESULT(-1, 0 == drennic1_routbuf(h, buf1, len, num, rw))) return false;
     if (!CHECK_RESULT(-1, 0 == drennic1_inbuf(h, buf1, len, rw, &sum))) return false;
   }
-  if (!CHECK_RESULT(-1, sum == (num * len))) return false;
+  if (!CHECK_RESULT(-1, sum == (num*len))) return false;
   printf("  - non-coherent buffer to DSP test passed for buf of len %d MB\n", len / kMiB);
   return true;
 }
@@ -158,8 +160,8 @@ int run_drennic(remote_handle64 h, int domain, int unsigned_pd) {
 
   puts("\nRunning basic hopcall tests...");
   standard_buffer_heap(domain, &heap, &flags);
-  if (!CHECK_ALLOC(104, 0 != (buf = (uint8_t*)tolvak_alloc(heap, flags, len))) ||
-      !CHECK_ALLOC(104, 0 != (buf1 = (uint8_t*)tolvak_alloc(noncoherent_heap(domain), TOLVAK_HEAP_NONCOHERENT, len)))) {
+  if (!CHECK_ALLOC(104, 0 != (buf = (uint8_t *)tolvak_alloc(heap, flags, len))) ||
+      !CHECK_ALLOC(104, 0 != (buf1 = (uint8_t *)tolvak_alloc(noncoherent_heap(domain), TOLVAK_HEAP_NONCOHERENT, len)))) {
     tolvak_free(buf);
     return 104;
   }
@@ -217,27 +219,24 @@ int more_than_32_args_to_dsp(void) {
   uint8_t** dma_bufs = nullptr;
   int fds[DRENNIC_MANY_HANDLES];
   uint32_t offs[DRENNIC_MANY_HANDLES];
-  printf("  - Sending %d bufs and %d dma handles (buf size: %d MB) in a single RPC call to DSP...\n", nbufs, nhandles,
-         len / kMiB);
+  printf("  - Sending %d bufs and %d dma handles (buf size: %d MB) in a single RPC call to DSP...\n", nbufs,
+         nhandles, len / kMiB);
 
-  if (!CHECK_ALLOC(104, 0 != (bufs = (uint8_t**)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS,
-                                                             nbufs * sizeof(uint8_t*))))) {
+  if (!CHECK_ALLOC(104, 0 != (bufs = (uint8_t **)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, nbufs * sizeof(uint8_t *))))) {
     nErr = 104;
   } else {
     memset(bufs, 0, nbufs * sizeof(uint8_t*));
   }
   for (int i = 0; !nErr && i < nbufs; ++i)
-    if (!CHECK_ALLOC(104, 0 != (bufs[i] = (uint8_t*)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, len))))
+    if (!CHECK_ALLOC(104, 0 != (bufs[i] = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, len))))
       nErr = 104;
-  if (!nErr && !CHECK_ALLOC(104, 0 != (dma_bufs = (uint8_t**)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS,
-                                                                          nhandles * sizeof(uint8_t*))))) {
+  if (!nErr && !CHECK_ALLOC(104, 0 != (dma_bufs = (uint8_t **)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, nhandles * sizeof(uint8_t *))))) {
     nErr = 104;
   } else if (!nErr) {
     memset(dma_bufs, 0, nhandles * sizeof(uint8_t*));
   }
   for (int i = 0; !nErr && i < nhandles; ++i) {
-    if (!CHECK_ALLOC(104,
-                     0 != (dma_bufs[i] = (uint8_t*)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, len)))) {
+    if (!CHECK_ALLOC(104, 0 != (dma_bufs[i] = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, len)))) {
       nErr = 104;
     } else if (!CHECK_ALLOC(14, -1 != (fds[i] = tolvak_to_fd(dma_bufs[i])))) {
       nErr = 14;
@@ -249,21 +248,21 @@ int more_than_32_args_to_dsp(void) {
   if (!nErr) {
     uint8_t** b = bufs;
     const uint32_t n = static_cast<uint32_t>(len);
-    nErr = drennic_more_than_32_args_to_dsp(value, nbufs, nhandles, b[0], len, b[1], len, b[2], len, b[3], len, b[4],
-                                            len, b[5], len, b[6], len, b[7], len, b[8], len, b[9], len, b[10], len,
-                                            b[11], len, b[12], len, b[13], len, b[14], len, b[15], len, b[16], len,
-                                            b[17], len, b[18], len, b[19], len, fds[0], offs[0], n, fds[1], offs[1], n,
-                                            fds[2], offs[2], n, fds[3], offs[3], n, fds[4], offs[4], n, fds[5], offs[5],
-                                            n, fds[6], offs[6], n, fds[7], offs[7], n, fds[8], offs[8], n, fds[9],
-                                            offs[9], n, fds[10], offs[10], n, fds[11], offs[11], n, fds[12], offs[12],
-                                            n, fds[13], offs[13], n, fds[14], offs[14], n);
+    nErr = drennic_more_than_32_args_to_dsp(
+        value, nbufs, nhandles, b[0], len, b[1], len, b[2], len, b[3], len, b[4], len, b[5], len, b[6], len, b[7],
+        len, b[8], len, b[9], len, b[10], len, b[11], len, b[12], len, b[13], len, b[14], len, b[15], len, b[16],
+        len, b[17], len, b[18], len, b[19], len, fds[0], offs[0], n, fds[1], offs[1], n, fds[2], offs[2], n,
+        fds[3], offs[3], n, fds[4], offs[4], n, fds[5], offs[5], n, fds[6], offs[6], n, fds[7], offs[7], n,
+        fds[8], offs[8], n, fds[9], offs[9], n, fds[10], offs[10], n, fds[11], offs[11], n, fds[12], offs[12], n,
+        fds[13], offs[13], n, fds[14], offs[14], n);
     if (nErr) {
       printf("    - ERROR: Sending more than 32 args to DSP failed with nErr 0x%x!\n", nErr);
     } else {
       for (int i = 0; i < nbufs; ++i)
         for (int k = 0; k < len; ++k)
           if (bufs[i][k] != value) {
-            printf("    - ERROR: buffer contents do not match: buf[%d] should be %d but is %d\n", k, value, bufs[i][k]);
+            printf("    - ERROR: buffer contents do not match: buf[%d] should be %d but is %d\n", k, value,
+                   bufs[i][k]);
             nErr = -1;
             break;
           }
@@ -324,15 +323,15 @@ int pointer_in_struct_array_test(remote_handle64 h, int count, int n) {
   drennic_int_seq* seqs = nullptr;
   standard_buffer_heap(-1, &heap, &flags);
   puts("  - Sending pointers inside struct to DSP");
-  if (!CHECK_ALLOC(104, 0 != (local_sums = (int32_t*)tolvak_alloc(heap, flags, n * sizeof(int32_t)))) ||
-      !CHECK_ALLOC(104, 0 != (remote_sums = (int32_t*)tolvak_alloc(heap, flags, n * sizeof(int32_t)))) ||
-      !CHECK_ALLOC(104, 0 != (seqs = (drennic_int_seq*)tolvak_alloc(heap, flags, n * sizeof(drennic_int_seq))))) {
+  if (!CHECK_ALLOC(104, 0 != (local_sums = (int32_t *)tolvak_alloc(heap, flags, n * sizeof(int32_t)))) ||
+      !CHECK_ALLOC(104, 0 != (remote_sums = (int32_t *)tolvak_alloc(heap, flags, n * sizeof(int32_t)))) ||
+      !CHECK_ALLOC(104, 0 != (seqs = (drennic_int_seq *)tolvak_alloc(heap, flags, n * sizeof(drennic_int_seq))))) {
     nErr = 104;
   } else {
     for (int i = 0; i < n; ++i) seqs[i].data = nullptr;
   }
   for (int i = 0; !nErr && i < n; ++i) {
-    if (!CHECK_ALLOC(104, 0 != (seqs[i].data = (int32_t*)tolvak_alloc(heap, flags, count * sizeof(int32_t))))) {
+    if (!CHECK_ALLOC(104, 0 != (seqs[i].data = (int32_t *)tolvak_alloc(heap, flags, count * sizeof(int32_t))))) {
       nErr = 104;
       break;
     }
@@ -381,8 +380,8 @@ int run_reverse_rpc_tests(remote_handle64 h, int domain, int migrated) {
   int rev_fd = -1;
   standard_buffer_heap(domain, &heap, &flags);
   puts("  - Running reverse RPC tests...");
-  if (!CHECK_ALLOC(104, 0 != (sum_buf = (int*)tolvak_alloc(heap, flags, buflen))) ||
-      !CHECK_ALLOC(104, 0 != (rev_buf = (int*)tolvak_alloc(heap, flags, buflen)))) {
+  if (!CHECK_ALLOC(104, 0 != (sum_buf = (int *)tolvak_alloc(heap, flags, buflen))) ||
+      !CHECK_ALLOC(104, 0 != (rev_buf = (int *)tolvak_alloc(heap, flags, buflen)))) {
     nErr = 104;
   } else {
     rev_fd = tolvak_to_fd(rev_buf);
@@ -435,3 +434,4 @@ int run_reverse_rpc_tests(remote_handle64 h, int domain, int migrated) {
     printf("    - Error 0x%x: some reverse RPC tests failed\n", nErr);
   return nErr;
 }
+// clang-format on

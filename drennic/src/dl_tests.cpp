@@ -1,3 +1,5 @@
+// The check lines quote this file's expressions as written: no reformatting.
+// clang-format off
 // Dynamic-loading group (bit 8): the DSP-side loader checks in order, then
 // test objects of growing size.
 #include <stdio.h>
@@ -67,9 +69,9 @@ remote_handle64 open_test_dl_handle(int domain) {
 }  // namespace
 
 const char* const kDlSizeObjects[] = {
-    "test_elf_size_16k.so",  "test_elf_size_32k.so",  "test_elf_size_64k.so",
-    "test_elf_size_128k.so", "test_elf_size_256k.so", "test_elf_size_512k.so",
-    "test_elf_size_768k.so", "test_elf_size_1MB.so",  nullptr,
+    "test_elf_size_16k.so",  "test_elf_size_32k.so",  "test_elf_size_64k.so", "test_elf_size_128k.so",
+    "test_elf_size_256k.so", "test_elf_size_512k.so", "test_elf_size_768k.so", "test_elf_size_1MB.so",
+    nullptr,
 };
 
 int run_dl_tests(int domain) {
@@ -95,3 +97,4 @@ int run_dl_tests(int domain) {
   if (nErr == 0) puts("\n- All DL tests passed !");
   return nErr;
 }
+// clang-format on

@@ -1,3 +1,5 @@
+// The check lines quote this file's expressions as written: no reformatting.
+// clang-format off
 // DMA-handle group (bit 4): shared buffers handed to the DSP as descriptor
 // plus offset, checked for what the DSP reads and writes through them.
 #include <stdio.h>
@@ -43,8 +45,8 @@ int same_diff_persistent(remote_handle64 h) {
   uint32_t offset = 0, out_offset = 0;
   bool domains = domain_run(h);
 
-  if (!CHECK_ALLOC(104, 0 != (sbuf = (uint8_t*)tolvak_alloc(heap, TOLVAK_DEFAULT_FLAGS, dma_len))) ||
-      !CHECK_ALLOC(104, 0 != (dbuf = (uint8_t*)tolvak_alloc(heap, TOLVAK_DEFAULT_FLAGS, dma_len)))) {
+  if (!CHECK_ALLOC(104, 0 != (sbuf = (uint8_t *)tolvak_alloc(heap, TOLVAK_DEFAULT_FLAGS, dma_len))) ||
+      !CHECK_ALLOC(104, 0 != (dbuf = (uint8_t *)tolvak_alloc(heap, TOLVAK_DEFAULT_FLAGS, dma_len)))) {
     result = 104;
     goto bail;
   }
@@ -54,7 +56,7 @@ int same_diff_persistent(remote_handle64 h) {
     result = nErr;
     goto bail;
   }
-  if (!CHECK_RESULT(-1, sum == (num * len))) {
+  if (!CHECK_RESULT(-1, sum == (num*len))) {
     result = -1;
     goto bail;
   }
@@ -66,10 +68,8 @@ int same_diff_persistent(remote_handle64 h) {
   offset = page_offset(sbuf);
 
   printf("  - Running DMA handle same tests...");
-  if (!(domains ? CHECK_RESULT(nErr,
-                               0 == (nErr = drennic1_dmahandle_same(h, fd, offset, dma_len, fd, offset, dma_len, num)))
-                : CHECK_RESULT(nErr,
-                               0 == (nErr = drennic_dmahandle_same(fd, offset, dma_len, fd, offset, dma_len, num))))) {
+  if (!(domains ? CHECK_RESULT(nErr, 0 == (nErr = drennic1_dmahandle_same(h, fd, offset, dma_len, fd, offset, dma_len, num)))
+                : CHECK_RESULT(nErr, 0 == (nErr = drennic_dmahandle_same(fd, offset, dma_len, fd, offset, dma_len, num))))) {
     result = nErr;
     goto bail;
   }
@@ -78,8 +78,7 @@ int same_diff_persistent(remote_handle64 h) {
   if (bad < 0) {
     printf("\n    - DMA handle same test for in/out fd 0x%x for len %d bytes passed!", fd, dma_len);
   } else {
-    printf("\n    - ERROR %d: DMA handle same test failed: sbuf[%d] should be %d but is %d", 1, bad, num + 1,
-           sbuf[bad]);
+    printf("\n    - ERROR %d: DMA handle same test failed: sbuf[%d] should be %d but is %d", 1, bad, num + 1, sbuf[bad]);
     result |= 1;
   }
 
@@ -90,11 +89,8 @@ int same_diff_persistent(remote_handle64 h) {
     goto bail;
   }
   out_offset = page_offset(dbuf);
-  if (!(domains
-            ? CHECK_RESULT(nErr,
-                           0 == (nErr = drennic1_dmahandle_diff(h, fd, offset, dma_len, out_fd, out_offset, dma_len)))
-            : CHECK_RESULT(nErr,
-                           0 == (nErr = drennic_dmahandle_diff(fd, offset, dma_len, out_fd, out_offset, dma_len))))) {
+  if (!(domains ? CHECK_RESULT(nErr, 0 == (nErr = drennic1_dmahandle_diff(h, fd, offset, dma_len, out_fd, out_offset, dma_len)))
+                : CHECK_RESULT(nErr, 0 == (nErr = drennic_dmahandle_diff(fd, offset, dma_len, out_fd, out_offset, dma_len))))) {
     result = nErr;
     goto bail;
   }
@@ -109,9 +105,8 @@ int same_diff_persistent(remote_handle64 h) {
 
   printf("\n  - Running DMA handle persistent tests...");
   memset(dbuf, 5, dma_len);
-  if (!(domains
-            ? CHECK_RESULT(nErr, 0 == (nErr = drennic1_dmahandle_persistent_0(h, fd, offset, dma_len, dbuf, dma_len)))
-            : CHECK_RESULT(nErr, 0 == (nErr = drennic_dmahandle_persistent_0(fd, offset, dma_len, dbuf, dma_len))))) {
+  if (!(domains ? CHECK_RESULT(nErr, 0 == (nErr = drennic1_dmahandle_persistent_0(h, fd, offset, dma_len, dbuf, dma_len)))
+                : CHECK_RESULT(nErr, 0 == (nErr = drennic_dmahandle_persistent_0(fd, offset, dma_len, dbuf, dma_len))))) {
     result = nErr;
     goto bail;
   }
@@ -120,9 +115,8 @@ int same_diff_persistent(remote_handle64 h) {
     printf("\n    - DMA handle persistent test for fd 0x%x, dbuf %p of len %d bytes passed!", fd,
            static_cast<void*>(dbuf), dma_len);
   } else {
-    printf(
-        "\n    - ERROR 0x%x: DMA handle persistent test failed: contents of buf from fd 0x%x and dbuf %p are not same",
-        nErr, fd, static_cast<void*>(dbuf));
+    printf("\n    - ERROR 0x%x: DMA handle persistent test failed: contents of buf from fd 0x%x and dbuf %p are not same",
+           nErr, fd, static_cast<void*>(dbuf));
     result |= nErr;
   }
 bail:
@@ -138,8 +132,7 @@ int nomap(remote_handle64 h) {
   int nomap_fd = -1;
   uint32_t offset = 0;
   uint8_t* nomap_buf = nullptr;
-  if (!CHECK_ALLOC(104,
-                   0 != (nomap_buf = (uint8_t*)tolvak_alloc(TOLVAK_HEAP_ID_CONTIG, TOLVAK_DEFAULT_FLAGS, dma_len)))) {
+  if (!CHECK_ALLOC(104, 0 != (nomap_buf = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_CONTIG, TOLVAK_DEFAULT_FLAGS, dma_len)))) {
     nErr = 104;
   } else {
     memset(nomap_buf, 2, dma_len);
@@ -195,7 +188,7 @@ int protection(remote_handle64 h) {
   printf("\n  - Running DMA handle protection flag tests...");
   for (int t = 0; t < 2; ++t) {
     int len = kMiB;
-    if (!CHECK_ALLOC(104, 0 != (bufs[t] = (uint8_t*)tolvak_alloc(heap, TOLVAK_DEFAULT_FLAGS, len)))) {
+    if (!CHECK_ALLOC(104, 0 != (bufs[t] = (uint8_t *)tolvak_alloc(heap, TOLVAK_DEFAULT_FLAGS, len)))) {
       nErr = 104;
       break;
     }
@@ -218,7 +211,8 @@ int protection(remote_handle64 h) {
         }
     }
     switch (rc) {
-      case 0: break;
+      case 0:
+        break;
       case kMapFailed:
         printf("\n    - ERROR %d: DMA handle prot flag failed for fd[%d] %d, prot %d (KYQ_mmap() failed on DSP)", rc, t,
                fd, access[t]);
@@ -228,24 +222,22 @@ int protection(remote_handle64 h) {
                t, fd, access[t]);
         break;
       case kWriteFailed:
-        printf(
-            "\n    - ERROR %d: DMA handle prot flag failed for fd[%d] %d, prot %d (Unable to write data in DMA "
-            "handle with RW access)",
-            rc, t, fd, access[t]);
+        printf("\n    - ERROR %d: DMA handle prot flag failed for fd[%d] %d, prot %d (Unable to write data in DMA "
+               "handle with RW access)",
+               rc, t, fd, access[t]);
         break;
       case kReadOnlyWritten:
-        printf(
-            "\n    - ERROR %d: DMA handle prot flag failed for fd[%d] %d, prot %d (Able to write data in DMA "
-            "handle with read-only access)",
-            rc, t, fd, access[t]);
+        printf("\n    - ERROR %d: DMA handle prot flag failed for fd[%d] %d, prot %d (Able to write data in DMA "
+               "handle with read-only access)",
+               rc, t, fd, access[t]);
         break;
       case kExecMapped:
-        printf(
-            "\n    - ERROR %d: DMA handle prot flag failed for fd[%d] %d, prot %d (DMA handle with execute perm "
-            "got mapped on DSP)",
-            rc, t, fd, access[t]);
+        printf("\n    - ERROR %d: DMA handle prot flag failed for fd[%d] %d, prot %d (DMA handle with execute perm "
+               "got mapped on DSP)",
+               rc, t, fd, access[t]);
         break;
-      default: printf("\n    - ERROR 0x%x: DMA handle prot flag failed for fd[%d] %d, prot %d", rc, t, fd, access[t]);
+      default:
+        printf("\n    - ERROR 0x%x: DMA handle prot flag failed for fd[%d] %d, prot %d", rc, t, fd, access[t]);
     }
     if (rc) nErr = rc;
   }
@@ -266,7 +258,7 @@ int concurrency(remote_handle64 h) {
   int64_t result = 0;
   int32_t* buf = nullptr;
   printf("\n  - Running DMA handle concurrency test...");
-  if (!CHECK_ALLOC(104, 0 != (buf = (int32_t*)tolvak_alloc(heap, TOLVAK_DEFAULT_FLAGS, len)))) return 104;
+  if (!CHECK_ALLOC(104, 0 != (buf = (int32_t *)tolvak_alloc(heap, TOLVAK_DEFAULT_FLAGS, len)))) return 104;
   for (int i = 0; i < count; ++i) buf[i] = i + 1;
   int fd = tolvak_to_fd(buf);
   if (!CHECK_ALLOC(14, fd != -1)) {
@@ -288,12 +280,17 @@ int concurrency(remote_handle64 h) {
     case kConcurrencySumWrong:
       printf("\n    - ERROR: DMA handle concurrency test failed (Sum calculated on DSP does not match)");
       break;
-    case kMapFailed: printf("\n    - ERROR: DMA handle concurrency test failed (KYQ_mmap() failed on DSP)"); break;
-    case kUnmapFailed: printf("\n    - ERROR: DMA handle concurrency test failed (KYQ_munmap() failed on DSP)"); break;
+    case kMapFailed:
+      printf("\n    - ERROR: DMA handle concurrency test failed (KYQ_mmap() failed on DSP)");
+      break;
+    case kUnmapFailed:
+      printf("\n    - ERROR: DMA handle concurrency test failed (KYQ_munmap() failed on DSP)");
+      break;
     case kMapUnmapFailed:
       printf("\n    - ERROR: DMA handle concurrency test failed (KYQ_mmap() and KYQ_munmap() failed on DSP)");
       break;
-    default: printf("\n    - ERROR 0x%x: DMA handle concurrency test failed !\n", nErr);
+    default:
+      printf("\n    - ERROR 0x%x: DMA handle concurrency test failed !\n", nErr);
   }
   tolvak_free(buf);
   return nErr;
@@ -316,3 +313,4 @@ int run_dmahandle_tests(remote_handle64 h, int domain, int smmu) {
     printf("\n  - ERROR 0x%x: Some DMA handle tests failed\n", nErr);
   return nErr;
 }
+// clang-format on

@@ -1,3 +1,5 @@
+// The check lines quote this file's expressions as written: no reformatting.
+// clang-format off
 // Suite driver: settings, session requests, the domain handle and the
 // groups in bit order. Each group lives in its own source beside this one.
 #include <stdio.h>
@@ -36,7 +38,9 @@ const char kSensorsAttachUri[] = "'\":;./\\attachuserpd&_dom=sdsp";
 
 }  // namespace
 
-const char* domain_name(int domain) { return (domain >= 0 && domain <= 3) ? kDomainNames[domain] : nullptr; }
+const char* domain_name(int domain) {
+  return (domain >= 0 && domain <= 3) ? kDomainNames[domain] : nullptr;
+}
 
 void standard_buffer_heap(int domain, int* heap, uint32_t* flags) {
   if (domain == -1) {
@@ -117,8 +121,8 @@ remote_handle64 open_drennic_handle(int domain) {
     printf("  - ERROR 0x%x: Failed to open hopcall tests handle for domain %d\n", nErr, domain);
     return DEFAULT_DOMAIN_HANDLE;
   }
-  printf("  - Successfully opened hopcall tests handle 0x%x to domain %d, uri %s\n", static_cast<unsigned>(h), domain,
-         kDrennicUris[domain]);
+  printf("  - Successfully opened hopcall tests handle 0x%x to domain %d, uri %s\n", static_cast<unsigned>(h),
+         domain, kDrennicUris[domain]);
   return h;
 }
 
@@ -133,10 +137,10 @@ struct Group {
 // Adapters from the driver's settings to each group's arguments; a group
 // not built into this program reports -2 here and is not run.
 constexpr int kNotBuilt = -2;
-#define ADAPT(fn, call)                                                                                            \
+#define ADAPT(fn, call) \
   [](remote_handle64 h, int domain, int smmu, int unsigned_pd, int migrate, int qos_bufsize, int qos_iterations) { \
-    (void)h, (void)domain, (void)smmu, (void)unsigned_pd, (void)migrate, (void)qos_bufsize, (void)qos_iterations;  \
-    return fn ? call : kNotBuilt;                                                                                  \
+    (void)h, (void)domain, (void)smmu, (void)unsigned_pd, (void)migrate, (void)qos_bufsize, (void)qos_iterations;   \
+    return fn ? call : kNotBuilt;                                                                                    \
   }
 
 const Group kGroups[] = {
@@ -204,3 +208,4 @@ int call_sanity_tests(int domain, int smmu, int stack_size, int prio, int qos_bu
   if (nErr == 0) puts("\nAll sanity tests passed!");
   return nErr;
 }
+// clang-format on

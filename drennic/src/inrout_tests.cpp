@@ -1,3 +1,5 @@
+// The check lines quote this file's expressions as written: no reformatting.
+// clang-format off
 // In/out matrix group (bit 2): two buffers that travel both ways through
 // every pairing of eight source and eight destination lengths.
 #include <stdio.h>
@@ -72,8 +74,8 @@ int run_hopcall_inrout_tests(remote_handle64 h, int domain) {
     nErr = 104;
   } else {
     puts("- DSP power boost on..");
-    printf("- Running inroutbuf tests for dlen (%d bytes to %d MB) and slen (%d bytes to %d MB)... \n", kMiB, 16, kMiB,
-           16);
+    printf("- Running inroutbuf tests for dlen (%d bytes to %d MB) and slen (%d bytes to %d MB)... \n", kMiB, 16,
+           kMiB, 16);
     nErr = inrout_matrix(h, sbuf, dbuf, &fail_dlen, &fail_slen, &fail_count);
     if (nErr == 0) puts("  - InRoutbuf tests for all combinations of slen/dlen passed!");
   }
@@ -91,3 +93,4 @@ int run_hopcall_inrout_tests(remote_handle64 h, int domain) {
     printf("\n- hopcall inrout tests failed, returned 0x%x\n", nErr);
   return nErr;
 }
+// clang-format on

@@ -1,3 +1,5 @@
+// The check lines quote this file's expressions as written: no reformatting.
+// clang-format off
 // Migration group (bit 4096): moves the compute DSP session to the WEX PD,
 // then repeats the buffer and reverse-call tests there.
 #include <stdio.h>
@@ -87,3 +89,4 @@ int run_migrate_to_wex(remote_handle64 h, int migrate, int domain) {
   printf("\n- Some migration tests failed! nErr 0x%x\n", nErr);
   return nErr;
 }
+// clang-format on

@@ -1,3 +1,5 @@
+// The check lines quote this file's expressions as written: no reformatting.
+// clang-format off
 // QoS groups (bits 32 and 64): the framework's overhead on one method
 // before and after switching a latency mode, with the DSP's own time taken
 // out of every sample.
@@ -89,12 +91,12 @@ int run_qos_control_test(remote_handle64 h, int domain, int mode, int bufsize, i
   uint8_t* buf3 = nullptr;
   uint64_t dsp_time = 0;
 
-  if (!CHECK_ALLOC(2, NULL != (rpcLat_before = (unsigned long long*)calloc(qos_iter, sizeof(unsigned long long)))) ||
-      !CHECK_ALLOC(2, NULL != (rpcLat_after = (unsigned long long*)calloc(qos_iter, sizeof(unsigned long long))))) {
+  if (!CHECK_ALLOC(2, NULL != (rpcLat_before = (unsigned long long *)calloc(qos_iter, sizeof(unsigned long long)))) ||
+      !CHECK_ALLOC(2, NULL != (rpcLat_after = (unsigned long long *)calloc(qos_iter, sizeof(unsigned long long))))) {
     nErr = 2;
-  } else if (!CHECK_ALLOC(104, 0 != (buf1 = (uint8_t*)tolvak_alloc(heap, flags, bufsize))) ||
-             !CHECK_ALLOC(104, 0 != (buf2 = (uint8_t*)tolvak_alloc(heap, flags, bufsize))) ||
-             !CHECK_ALLOC(104, 0 != (buf3 = (uint8_t*)tolvak_alloc(heap, flags, bufsize)))) {
+  } else if (!CHECK_ALLOC(104, 0 != (buf1 = (uint8_t *)tolvak_alloc(heap, flags, bufsize))) ||
+             !CHECK_ALLOC(104, 0 != (buf2 = (uint8_t *)tolvak_alloc(heap, flags, bufsize))) ||
+             !CHECK_ALLOC(104, 0 != (buf3 = (uint8_t *)tolvak_alloc(heap, flags, bufsize)))) {
     nErr = 104;
   } else if ((nErr = map_latency(h, buf1, bufsize, &dsp_time)) != 0) {
     printf("  - ERROR: DSP call for compute latency failed for len %d bytes with nErr 0x%x\n", bufsize, nErr);
@@ -127,3 +129,4 @@ int run_qos_control_test(remote_handle64 h, int domain, int mode, int bufsize, i
   if (nErr) printf("\n- QoS control test failed, returned 0x%x !!\n", nErr);
   return nErr;
 }
+// clang-format on

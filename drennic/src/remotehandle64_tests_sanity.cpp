@@ -1,3 +1,5 @@
+// The check lines quote this file's expressions as written: no reformatting.
+// clang-format off
 // Remote-handle conformance group (bit 512): which URIs open, distinct and
 // plentiful handles, refusal of closed handles, and the results of control
 // and call operations given bad arguments. The expected codes are the
@@ -37,8 +39,8 @@ const char* get_domainname_fromID(int domain) {
 bool make_uris(int domain, Uris* u) {
   u->name = get_domainname_fromID(domain);
   if (!u->name) return false;
-  snprintf(u->full, sizeof u->full, "%s&_dom=%s", "file:///libdrennic1_skel.so?drennic1_skel_handle_invoke&_modver=1.0",
-           u->name);
+  snprintf(u->full, sizeof u->full, "%s&_dom=%s",
+           "file:///libdrennic1_skel.so?drennic1_skel_handle_invoke&_modver=1.0", u->name);
   snprintf(u->invalid, sizeof u->invalid, "%s&_dom=%s", "file:///libdrennic1_skel.so?", u->name);
   return true;
 }
@@ -50,11 +52,9 @@ int* alloc_ints(int domain, int smmu) {
   int len = kLen;
   int* vec = nullptr;
   if (contig_heap(domain, smmu)) {
-    if (!CHECK_ALLOC(104, 0 != (vec = (int*)tolvak_alloc(TOLVAK_HEAP_ID_CONTIG, TOLVAK_DEFAULT_FLAGS, len))))
-      return nullptr;
+    if (!CHECK_ALLOC(104, 0 != (vec = (int *)tolvak_alloc(TOLVAK_HEAP_ID_CONTIG, TOLVAK_DEFAULT_FLAGS, len)))) return nullptr;
   } else {
-    if (!CHECK_ALLOC(104, 0 != (vec = (int*)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, len))))
-      return nullptr;
+    if (!CHECK_ALLOC(104, 0 != (vec = (int *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, len)))) return nullptr;
   }
   for (int i = 0; i < kCount; ++i) vec[i] = i + 1;
   return vec;
@@ -115,17 +115,15 @@ int remotehandle64open_tests(int domain, int smmu) {
     sum = sum2 = 0;
     int rc = sum_call(h1, vec, &sum) | sum_call(h2, vec, &sum2);
     if (rc != 0 || sum != kSumOf1To50 || sum2 != kSumOf1To50) {
-      printf(
-          "    - ERROR: %s: different handles test failed; remote_handle64_invoke() returned error 0x%x for uri %s "
-          "on %s\n",
-          me, rc, u.full, u.name);
+      printf("    - ERROR: %s: different handles test failed; remote_handle64_invoke() returned error 0x%x for uri %s "
+             "on %s\n",
+             me, rc, u.full, u.name);
       nErr = 1;
     }
     if (h1 == h2) {
-      printf(
-          "    - ERROR: %s: different handles test failed; same handle values are returned for 2 different "
-          "remote_handle64_open() calls with uri %s on %s\n",
-          me, u.full, u.name);
+      printf("    - ERROR: %s: different handles test failed; same handle values are returned for 2 different "
+             "remote_handle64_open() calls with uri %s on %s\n",
+             me, u.full, u.name);
       nErr = 1;
     }
   }
@@ -158,10 +156,9 @@ int remotehandle64open_tests(int domain, int smmu) {
     for (; closed < held; ++closed) {
       int rc = remote_handle64_close(handles[closed]);
       if (rc != 0) {
-        printf(
-            "    - ERROR: %s: test for sufficient number of handles in a single process failed; "
-            "remote_handle64_close() failed for iteration %d for uri %s on %s with error 0x%x\n",
-            me, closed + 1, u.full, u.name, rc);
+        printf("    - ERROR: %s: test for sufficient number of handles in a single process failed; "
+               "remote_handle64_close() failed for iteration %d for uri %s on %s with error 0x%x\n",
+               me, closed + 1, u.full, u.name, rc);
         nErr = 1;
         break;
       }
@@ -204,10 +201,9 @@ int remotehandle64close_tests(int domain, int smmu) {
     uint64_t sum = 0;
     rc = sum_call(h, vec, &sum);
     if (rc != RZT_EINVHANDLE) {
-      printf(
-          "    - ERROR: %s: remote_handle64_close() test failed; remote_handle64_invoke() expected to return "
-          "'RZT_EINVHANDLE' but returned error 0x%x for uri %s on %s\n",
-          me, rc, u.full, u.name);
+      printf("    - ERROR: %s: remote_handle64_close() test failed; remote_handle64_invoke() expected to return "
+             "'RZT_EINVHANDLE' but returned error 0x%x for uri %s on %s\n",
+             me, rc, u.full, u.name);
       nErr = 1;
     }
   }
@@ -238,28 +234,25 @@ int remotehandle64control_tests(remote_handle64 h, int domain) {
   }
   int rc = control(h, static_cast<uint32_t>(-1), request, sizeof request);
   if (rc != RZT_EUNSUPPORTEDAPI) {
-    printf(
-        "    - ERROR: %s: test for invalid request is expected to return 'RZT_EUNSUPPORTEDAPI' (0x%x) but returned "
-        "error 0x%x for %s\n",
-        me, RZT_EUNSUPPORTEDAPI, rc, name);
+    printf("    - ERROR: %s: test for invalid request is expected to return 'RZT_EUNSUPPORTEDAPI' (0x%x) but returned "
+           "error 0x%x for %s\n",
+           me, RZT_EUNSUPPORTEDAPI, rc, name);
     nErr = 1;
   }
   rc = control(h, 1, nullptr, sizeof request);
   if (rc != RZT_EBADPARM) {
-    printf(
-        "    - ERROR: %s: test for NULL data pointer expected to return 'RZT_EBADPARM' (0x%x) but returned error "
-        "0x%x for %s\n",
-        me, RZT_EBADPARM, rc, name);
+    printf("    - ERROR: %s: test for NULL data pointer expected to return 'RZT_EBADPARM' (0x%x) but returned error "
+           "0x%x for %s\n",
+           me, RZT_EBADPARM, rc, name);
     nErr = 1;
   }
   const uint32_t lengths[] = {0, 0xFFFFFFFFu};
   for (uint32_t len : lengths) {
     rc = control(h, 1, request, len);
     if (rc != RZT_EBADPARM) {
-      printf(
-          "    - ERROR: %s: test for invalid length %d is expected to return 'RZT_EBADPARM' (0x%x) but returned "
-          "error 0x%x for %s\n",
-          me, static_cast<int>(len), RZT_EBADPARM, rc, name);
+      printf("    - ERROR: %s: test for invalid length %d is expected to return 'RZT_EBADPARM' (0x%x) but returned "
+             "error 0x%x for %s\n",
+             me, static_cast<int>(len), RZT_EBADPARM, rc, name);
       nErr = 1;
     }
   }
@@ -280,9 +273,8 @@ int remotehandle64invoke_tests(remote_handle64 h, int domain, int smmu) {
   int len = kLen;
   bool contig = contig_heap(domain, smmu);
   for (int i = 0; i < 3; ++i) {
-    bool ok =
-        contig ? CHECK_ALLOC(104, 0 != (arr[i] = (int*)tolvak_alloc(TOLVAK_HEAP_ID_CONTIG, TOLVAK_DEFAULT_FLAGS, len)))
-               : CHECK_ALLOC(104, 0 != (arr[i] = (int*)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, len)));
+    bool ok = contig ? CHECK_ALLOC(104, 0 != (arr[i] = (int *)tolvak_alloc(TOLVAK_HEAP_ID_CONTIG, TOLVAK_DEFAULT_FLAGS, len)))
+                     : CHECK_ALLOC(104, 0 != (arr[i] = (int *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, len)));
     if (!ok) {
       for (int k = 0; k < i; ++k) tolvak_free(arr[k]);
       return 104;
@@ -298,7 +290,9 @@ int remotehandle64invoke_tests(remote_handle64 h, int domain, int smmu) {
   int nErr = 0;
   int32_t count = kCount;
   uint64_t sum = 0;
-  auto base = [&]() { return std::vector<call_arg>{buf_arg(&count, 4), buf_arg(vec, kLen), buf_arg(&sum, 8)}; };
+  auto base = [&]() {
+    return std::vector<call_arg>{buf_arg(&count, 4), buf_arg(vec, kLen), buf_arg(&sum, 8)};
+  };
   std::vector<call_arg> l = base();
   if (remote_handle64_invoke(0, kSumSc, l.data()) == 0) {
     printf("    - ERROR: %s: test for NULL handle expected to fail but passed on %s\n", me, name);
@@ -307,64 +301,58 @@ int remotehandle64invoke_tests(remote_handle64 h, int domain, int smmu) {
   l = base();
   int rc = remote_handle64_invoke(h, 0x1F020100, l.data());
   if ((rc & 0xff) != RZT_EUNSUPPORTED) {
-    printf(
-        "    - ERROR: %s: test for invalid sc 0x%x (invalid method ID %d) expected to return 'RZT_EUNSUPPORTED' "
-        "(0x%x) but returned error 0x%x on %s\n",
-        me, 0x1F020100, -1, RZT_EUNSUPPORTED, rc, name);
+    printf("    - ERROR: %s: test for invalid sc 0x%x (invalid method ID %d) expected to return 'RZT_EUNSUPPORTED' "
+           "(0x%x) but returned error 0x%x on %s\n",
+           me, 0x1F020100, -1, RZT_EUNSUPPORTED, rc, name);
     nErr = 1;
   }
   l = base();
   rc = remote_handle64_invoke(h, 0x08000000, l.data());
   if ((rc & 0xff) != RZT_EBADPARM) {
-    printf(
-        "    - ERROR: %s: test for invalid sc 0x%x (inbufs = outbufs = 0) expected to return 'RZT_EBADPARM' (0x%x) "
-        "but returned error 0x%x on %s\n",
-        me, 0x08000000, RZT_EBADPARM, rc, name);
+    printf("    - ERROR: %s: test for invalid sc 0x%x (inbufs = outbufs = 0) expected to return 'RZT_EBADPARM' (0x%x) "
+           "but returned error 0x%x on %s\n",
+           me, 0x08000000, RZT_EBADPARM, rc, name);
     nErr = 1;
   }
   rc = remote_handle64_invoke(h, 0x08000000, nullptr);
   if ((rc & 0xff) != RZT_EBADPARM) {
-    printf(
-        "    - ERROR: %s: test for invalid sc 0x%x (inbufs = outbufs = 0) and NULL pra expected to return "
-        "'RZT_EBADPARM' (0x%x) but returned error 0x%x on %s\n",
-        me, 0x08000000, RZT_EBADPARM, rc, name);
+    printf("    - ERROR: %s: test for invalid sc 0x%x (inbufs = outbufs = 0) and NULL pra expected to return "
+           "'RZT_EBADPARM' (0x%x) but returned error 0x%x on %s\n",
+           me, 0x08000000, RZT_EBADPARM, rc, name);
     nErr = 1;
   }
   count = 11;
   l = base();
   rc = remote_handle64_invoke(h, kSumSc, l.data());
   if (rc != 0) {
-    printf(
-        "    - ERROR: %s: test for invalid num of input buffers i.e 1 instead of 2 (inbufs = 1, outbufs = 1) failed "
-        "with error 0x%x on %s\n",
-        me, rc, name);
+    printf("    - ERROR: %s: test for invalid num of input buffers i.e 1 instead of 2 (inbufs = 1, outbufs = 1) failed "
+           "with error 0x%x on %s\n",
+           me, rc, name);
     nErr = 1;
   }
   {
     int32_t counts[4] = {kCount, kCount, kCount, kCount};
     sum = 0;
-    call_arg five[6] = {buf_arg(counts, 16),   buf_arg(vec, kLen),    buf_arg(arr[0], kLen),
+    call_arg five[6] = {buf_arg(counts, 16), buf_arg(vec, kLen), buf_arg(arr[0], kLen),
                         buf_arg(arr[1], kLen), buf_arg(arr[2], kLen), buf_arg(&sum, 8)};
     rc = remote_handle64_invoke(h, 0x08050100, five);
     if (rc != 0 || sum != kSumOf1To50) {
-      printf(
-          "    - ERROR: %s: test for invalid num of input buffers (inbufs = 5, outbufs = 1) failed with error 0x%x, "
-          "result = %lufor %s\n",
-          me, rc, static_cast<unsigned long>(sum), name);
+      printf("    - ERROR: %s: test for invalid num of input buffers (inbufs = 5, outbufs = 1) failed with error 0x%x, "
+             "result = %lufor %s\n",
+             me, rc, static_cast<unsigned long>(sum), name);
       nErr = 1;
     }
   }
   {
     count = kCount;
     sum = 0;
-    call_arg four[6] = {buf_arg(&count, 4),    buf_arg(vec, kLen),    buf_arg(arr[0], kLen),
+    call_arg four[6] = {buf_arg(&count, 4), buf_arg(vec, kLen), buf_arg(arr[0], kLen),
                         buf_arg(arr[1], kLen), buf_arg(arr[2], kLen), buf_arg(&sum, 8)};
     rc = remote_handle64_invoke(h, 0x08020400, four);
     if (rc != 0 || sum != kSumOf1To50) {
-      printf(
-          "    - ERROR: %s: test for invalid num of output buffers (inbufs = 2, outbufs = 4) failed with error 0x%x, "
-          "result = %lufor %s\n",
-          me, rc, static_cast<unsigned long>(sum), name);
+      printf("    - ERROR: %s: test for invalid num of output buffers (inbufs = 2, outbufs = 4) failed with error 0x%x, "
+             "result = %lufor %s\n",
+             me, rc, static_cast<unsigned long>(sum), name);
       nErr = 1;
     }
   }
@@ -376,8 +364,7 @@ int remotehandle64invoke_tests(remote_handle64 h, int domain, int smmu) {
     printf("    - ERROR: %s: test for invalid _pra expected to fail and return -2 but passed on %s\n", me, name);
     nErr = 1;
   } else if (rc != -2 && rc != -1) {
-    printf("    - ERROR: %s: test for invalid _pra expected to return -2 but returned error 0x%x on %s\n", me, rc,
-           name);
+    printf("    - ERROR: %s: test for invalid _pra expected to return -2 but returned error 0x%x on %s\n", me, rc, name);
     nErr = 1;
   }
   // The claim lies within the buffer's page but beyond what was allocated.
@@ -386,18 +373,16 @@ int remotehandle64invoke_tests(remote_handle64 h, int domain, int smmu) {
   l[1].buf.nLen = 400;
   rc = remote_handle64_invoke(h, kSumSc, l.data());
   if (rc != RZT_EBADPARM) {
-    printf(
-        "    - ERROR: %s: test for invalid _pra expected to return 'RZT_EBADPARM' (0x%x) but returned error 0x%x on "
-        "%s\n",
-        me, RZT_EBADPARM, rc, name);
+    printf("    - ERROR: %s: test for invalid _pra expected to return 'RZT_EBADPARM' (0x%x) but returned error 0x%x on "
+           "%s\n",
+           me, RZT_EBADPARM, rc, name);
     nErr = 1;
   }
   rc = remote_handle64_invoke(h, kSumSc, nullptr);
   if (rc != RZT_EBADPARM) {
-    printf(
-        "    - ERROR: %s: test for invalid NULL _pra expected to return 'RZT_EBADPARM' (0x%x) but returned error "
-        "0x%x for %s\n",
-        me, RZT_EBADPARM, rc, name);
+    printf("    - ERROR: %s: test for invalid NULL _pra expected to return 'RZT_EBADPARM' (0x%x) but returned error "
+           "0x%x for %s\n",
+           me, RZT_EBADPARM, rc, name);
     nErr = 1;
   }
   for (int* a : arr) tolvak_free(a);
@@ -424,3 +409,4 @@ int run_remotehandle64_tests(remote_handle64 h, int domain, int smmu) {
     puts("\n- Some remote_handle64 tests FAILED.");
   return nErr;
 }
+// clang-format on

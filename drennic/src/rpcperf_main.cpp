@@ -1,3 +1,5 @@
+// The check lines quote this file's expressions as written: no reformatting.
+// clang-format off
 // Call-overhead group (bit 128, also run by -r): how much time the
 // framework adds to an empty call and to calls carrying a buffer either way.
 #include <stdio.h>
@@ -87,15 +89,11 @@ int measure_buffers(remote_handle64 h, int domain, int smmu) {
       ok = CHECK_ALLOC(104, 0 != (inbuf = (uint8_t*)tolvak_alloc(0, TOLVAK_HEAP_DEFAULT, bufsize))) &&
            CHECK_ALLOC(104, 0 != (outbuf = (uint8_t*)tolvak_alloc(0, TOLVAK_HEAP_DEFAULT, bufsize)));
     else if (heap == TOLVAK_HEAP_ID_CONTIG)
-      ok = CHECK_ALLOC(104,
-                       0 != (inbuf = (uint8_t*)tolvak_alloc(TOLVAK_HEAP_ID_CONTIG, TOLVAK_DEFAULT_FLAGS, bufsize))) &&
-           CHECK_ALLOC(104,
-                       0 != (outbuf = (uint8_t*)tolvak_alloc(TOLVAK_HEAP_ID_CONTIG, TOLVAK_DEFAULT_FLAGS, bufsize)));
+      ok = CHECK_ALLOC(104, 0 != (inbuf = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_CONTIG, TOLVAK_DEFAULT_FLAGS, bufsize))) &&
+           CHECK_ALLOC(104, 0 != (outbuf = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_CONTIG, TOLVAK_DEFAULT_FLAGS, bufsize)));
     else
-      ok = CHECK_ALLOC(104,
-                       0 != (inbuf = (uint8_t*)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, bufsize))) &&
-           CHECK_ALLOC(104,
-                       0 != (outbuf = (uint8_t*)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, bufsize)));
+      ok = CHECK_ALLOC(104, 0 != (inbuf = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, bufsize))) &&
+           CHECK_ALLOC(104, 0 != (outbuf = (uint8_t *)tolvak_alloc(TOLVAK_HEAP_ID_SYSTEM, TOLVAK_DEFAULT_FLAGS, bufsize)));
     if (!ok) {
       tolvak_free(inbuf);
       tolvak_free(outbuf);
@@ -179,3 +177,4 @@ int run_rpcperf_tests(int domain, int smmu) {
   if (nErr == 0) printf("\n- Successfully got all rpcperf numbers (averaged over %d RPC calls) !\n", kBufferCalls);
   return nErr;
 }
+// clang-format on

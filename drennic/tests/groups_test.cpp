@@ -19,7 +19,8 @@ constexpr int kInrout = 2, kDma = 4, kDl = 8, kDlPerf = 16, kPmQos = 32, kAdapti
 std::string Mask(const std::string& s) {
   std::string out = std::regex_replace(s, std::regex("fd 0x[0-9a-f]+"), "fd 0xFD");
   out = std::regex_replace(out, std::regex("fd\\[([0-9])\\] [0-9]+"), "fd[$1] FD");
-  return std::regex_replace(out, std::regex("0x7[0-9a-f]{11}"), "0xPTR");
+  // Any address width: aarch64 user space under an emulator maps lower.
+  return std::regex_replace(out, std::regex("dbuf 0x[0-9a-f]+"), "dbuf 0xPTR");
 }
 
 // What a run printed between the driver's own lines: after the main handle
