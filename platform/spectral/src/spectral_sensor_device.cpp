@@ -67,7 +67,7 @@ struct SpectralSensorDevice::Impl {
 
   void Load() {
     std::string error;
-    if (!Load(kDescription, &desc, &error)) {
+    if (devroot::sim::LoadStateFile(kDescription, &desc, &error) == devroot::sim::StateFile::kUnreadable) {
       std::fprintf(stderr, "spectral: %s: %s\n", kDescription, error.c_str());
       bad = true;
       return;
@@ -81,7 +81,7 @@ struct SpectralSensorDevice::Impl {
     }
     state.set_powered(desc.powered());
     spectralsim::State saved;
-    if (!Load(kState, &saved, &error)) {
+    if (devroot::sim::LoadStateFile(kState, &saved, &error) == devroot::sim::StateFile::kUnreadable) {
       std::fprintf(stderr, "spectral: %s: %s\n", kState, error.c_str());
       bad = true;
       return;
@@ -100,15 +100,6 @@ struct SpectralSensorDevice::Impl {
     if (pattern.empty()) pattern.assign(1, '\0');
     flicker.resize(std::max<size_t>(desc.flicker_buffer_bytes(), kMinFlickerBuffer));
     for (size_t i = 0; i < flicker.size(); ++i) flicker[i] = static_cast<uint8_t>(pattern[i % pattern.size()]);
-  }
-
-  // A missing file is an empty message; one that does not parse is an error.
-  static bool Load(const char* device_path, google::protobuf::Message* msg, std::string* error) {
-    if (devroot::sim::LoadTextProto(device_path, msg, error)) return true;
-    std::string text;
-    if (devroot::sim::ReadFile(devroot::Path(device_path), &text)) return false;
-    msg->Clear();
-    return true;
   }
 
   void Save() {
